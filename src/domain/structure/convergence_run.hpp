@@ -1,0 +1,39 @@
+// domain/structure/convergence_run.hpp: the main loop, steps until the gap falls below 1e-8 or the budget is spent.
+#pragma once
+
+#include <cstdint>
+
+#include "domain/structure/game_state.hpp"
+#include "math/array.hpp"
+#include "math/stop_check.hpp"
+#include "optimizers/core/optimizer.hpp"
+
+namespace kestrane {
+
+inline constexpr double kConvergenceThreshold = 1e-8;
+
+/// How often (in steps) a run asks its StopCheck; a power of two so that the
+/// test in the loop is a mask.
+inline constexpr std::uint64_t kStopPollInterval = 1u << 14;
+
+/// The histories of one run, each of exactly N rows.
+struct GameResult {
+  Matrix x_history;     // N x r: x at the start of step k
+  Matrix y_history;     // N x c: y at the start of step k
+  Vector gaps_history;  // N: the gap of row k's strategies
+};
+
+/// Runs `step` on state and optimizer until a gap < 1e-8 (rows after the
+/// converged one repeat it) or num_steps steps. Histories are allocated
+/// before the first step (Failure when too large, std::bad_alloc when memory
+/// is refused). Throws Interrupted when `stop` answers true, Failure from a
+/// step; either way state and optimizer keep what was already applied.
+GameResult run_until_convergence(GameState& state, Optimizer& optimizer, std::uint64_t num_steps,
+                                 StopCheck stop = {});
+
+/// The same run recording only the gap history: the exploration studies
+/// reduce each run to a metric of its gaps, so the strategy rows are not kept.
+Vector run_until_convergence_gaps(GameState& state, Optimizer& optimizer, std::uint64_t num_steps,
+                                  StopCheck stop = {});
+
+}  // namespace kestrane

@@ -1,0 +1,34 @@
+// experiments/orchestrator/magnitude_range.hpp: the uniform distribution of a perturbation entry's magnitude.
+#pragma once
+
+#include <variant>
+
+namespace kestrane {
+
+enum class RangeError { EmptyRange, NonFinite };
+
+/// "EmptyRange" or "NonFinite", the words that end a range failure's message.
+const char* range_error_name(RangeError error);
+
+/// Uniform on [low, high); built only through `create`.
+class MagnitudeRange {
+ public:
+  /// Refused with EmptyRange unless low < high (so a NaN bound too), with
+  /// NonFinite when high - low is not finite.
+  static std::variant<MagnitudeRange, RangeError> create(double low, double high);
+
+  double low() const noexcept { return low_; }
+  double width() const noexcept { return width_; }
+  double high() const noexcept { return high_; }
+
+ private:
+  MagnitudeRange(double low, double high) : low_(low), width_(high - low), high_(high) {}
+  double low_;
+  double width_;
+  double high_;
+};
+
+/// The range, or Failure("invalid magnitude range: EmptyRange") and the like.
+MagnitudeRange magnitude_range_or_fail(double low, double high);
+
+}  // namespace kestrane

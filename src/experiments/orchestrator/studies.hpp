@@ -1,0 +1,85 @@
+// experiments/orchestrator/studies.hpp: the scattered, concentric and neighborhood study drivers.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "domain/structure/convergence_run.hpp"
+#include "experiments/metrics/metric_method.hpp"
+#include "experiments/orchestrator/norms.hpp"
+#include "math/array.hpp"
+#include "math/stop_check.hpp"
+#include "optimizers/core/optimizer.hpp"
+
+namespace kestrane {
+
+struct ScatteredParams {
+  MetricMethod metric;
+  std::uint64_t num_exploration;
+  std::uint64_t num_steps;
+  double inner_radius;
+  double outer_radius;
+};
+
+struct ScatteredResult {
+  Vector norms;
+  Vector metrics;
+};
+
+/// Validates the magnitude range (Failure ending in "EmptyRange"/"NonFinite",
+/// before any run) and runs one batch of num_exploration samples.
+ScatteredResult run_scattered(const MatrixView& base, Optimizer optimizer,
+                              const ScatteredParams& params, NormKind norm_kind,
+                              StopCheck interrupt = {});
+
+struct ConcentricParams {
+  MetricMethod metric;
+  std::uint64_t num_exploration;
+  std::uint64_t num_steps;
+  double inner_radius;
+  double outer_radius;
+};
+
+struct ConcentricResult {
+  std::vector<std::pair<double, double>> bounds;  // (low, high) per slice
+  std::vector<Vector> slice_metrics;              // per_slice values per slice
+  std::uint64_t per_slice = 0;
+};
+
+/// Failure "attempt to divide by zero" for num_slices 0; then slice by
+/// slice, low = w*width + inner, high = (w+1)*width + inner, each range
+/// validated when its slice is reached.
+ConcentricResult run_concentric(const MatrixView& base, Optimizer optimizer,
+                                const ConcentricParams& params, std::uint64_t num_slices,
+                                StopCheck interrupt = {});
+
+/// Rescales in place to (v - min) / (max - min), min and max skipping NaN.
+void normalize_min_max(Matrix& matrix);
+
+/// One neighborhood run: a contiguous copy of `matrix` (normalised when
+/// asked), uniform (0.5, 0.5) strategies for both players, a private copy of
+/// `optimizer` without reset, and a full convergence run.
+GameResult run_neighborhood_matrix(const MatrixView& matrix, const Optimizer& optimizer,
+                                   std::uint64_t num_steps, bool normalize_matrix,
+                                   StopCheck stop = {});
+
+/// Views of the m matrices of a stack; matrix i is `matrices[i]`.
+struct MatrixStackView {
+  const char* origin = nullptr;
+  std::size_t count = 0;
+  std::ptrdiff_t stride = 0;  // bytes between matrices
+  MatrixView first;           // matrix 0, whose origin is `origin`
+  MatrixView at(std::size_t i) const noexcept {
+    MatrixView v = first;
+    v.origin = origin + static_cast<std::ptrdiff_t>(i) * stride;
+    return v;
+  }
+};
+
+/// Every matrix of the stack run in parallel on the pool; results in stack order.
+std::vector<GameResult> run_neighborhood(const MatrixStackView& matrices,
+                                         const Optimizer& optimizer, std::uint64_t num_steps,
+                                         bool normalize_matrix, StopCheck interrupt = {});
+
+}  // namespace kestrane

@@ -1,0 +1,130 @@
+// math/array.cpp: storage of Vectors and Matrices.
+#include "math/array.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "math/failure.hpp"
+
+namespace kestrane {
+
+namespace detail {
+std::unique_ptr<double[], FreeDeleter> allocate_zeroed(std::size_t n) {
+  if (n == 0) return {};
+  void* p = std::calloc(n, sizeof(double));
+  if (p == nullptr) throw std::bad_alloc();
+  return std::unique_ptr<double[], FreeDeleter>(static_cast<double*>(p));
+}
+}  // namespace detail
+
+Vector::Vector(std::size_t n) : data_(detail::allocate_zeroed(n)), size_(n), capacity_(n) {}
+
+Vector::Vector(std::size_t n, double value) : Vector(n) { std::fill(begin(), end(), value); }
+
+Vector::Vector(std::initializer_list<double> values) : Vector(values.size()) {
+  std::copy(values.begin(), values.end(), begin());
+}
+
+Vector Vector::from_span(std::span<const double> values) {
+  Vector v(values.size());
+  std::copy(values.begin(), values.end(), v.begin());
+  return v;
+}
+
+Vector::Vector(const Vector& other) : Vector(other.size_) {
+  std::copy(other.begin(), other.end(), begin());
+}
+
+Vector& Vector::operator=(const Vector& other) {
+  if (this != &other) assign(other.span());
+  return *this;
+}
+
+Vector::Vector(Vector&& other) noexcept
+    : data_(std::move(other.data_)), size_(other.size_), capacity_(other.capacity_) {
+  other.size_ = 0;
+  other.capacity_ = 0;
+}
+
+Vector& Vector::operator=(Vector&& other) noexcept {
+  data_ = std::move(other.data_);
+  size_ = other.size_;
+  capacity_ = other.capacity_;
+  other.size_ = 0;
+  other.capacity_ = 0;
+  return *this;
+}
+
+void Vector::resize_discarding(std::size_t n) {
+  if (n > capacity_) {
+    data_ = detail::allocate_zeroed(n);
+    capacity_ = n;
+  }
+  size_ = n;
+}
+
+void Vector::assign(std::span<const double> values) {
+  resize_discarding(values.size());
+  std::copy(values.begin(), values.end(), begin());
+}
+
+std::unique_ptr<double[], detail::FreeDeleter> Vector::release_storage() noexcept {
+  size_ = 0;
+  capacity_ = 0;
+  return std::move(data_);
+}
+
+Matrix::Matrix(std::size_t rows, std::size_t cols) : rows_(rows), cols_(cols) {
+  if (cols != 0 && rows > std::numeric_limits<std::size_t>::max() / sizeof(double) / cols) {
+    throw Failure("matrix of " + shape_text(rows, cols) +
+                  " entries exceeds the largest possible array size");
+  }
+  data_ = detail::allocate_zeroed(rows * cols);
+}
+
+Matrix::Matrix(std::size_t rows, std::size_t cols, std::initializer_list<double> row_major)
+    : Matrix(rows, cols) {
+  if (row_major.size() != rows * cols) {
+    throw Failure("matrix initialiser has " + std::to_string(row_major.size()) +
+                  " values for shape " + shape_text(rows, cols));
+  }
+  std::copy(row_major.begin(), row_major.end(), data_.get());
+}
+
+Matrix Matrix::copy_of(const MatrixView& view) {
+  Matrix m(view.rows, view.cols);
+  for (std::size_t i = 0; i < view.rows; ++i) {
+    for (std::size_t j = 0; j < view.cols; ++j) m(i, j) = view.at(i, j);
+  }
+  return m;
+}
+
+Matrix::Matrix(const Matrix& other) : Matrix(other.rows_, other.cols_) {
+  std::copy(other.data(), other.data() + other.size(), data());
+}
+
+Matrix& Matrix::operator=(const Matrix& other) {
+  if (this != &other) {
+    Matrix copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+MatrixView Matrix::view() const noexcept {
+  return MatrixView{reinterpret_cast<const char*>(data_.get()), rows_, cols_,
+                    static_cast<std::ptrdiff_t>(cols_ * sizeof(double)),
+                    static_cast<std::ptrdiff_t>(sizeof(double))};
+}
+
+std::unique_ptr<double[], detail::FreeDeleter> Matrix::release_storage() noexcept {
+  rows_ = 0;
+  cols_ = 0;
+  return std::move(data_);
+}
+
+std::string shape_text(std::size_t rows, std::size_t cols) {
+  return "[" + std::to_string(rows) + ", " + std::to_string(cols) + "]";
+}
+
+}  // namespace kestrane

@@ -1,0 +1,65 @@
+// optimizers/core/optimizer.hpp: the three optimistic dynamics as a tagged union, with construction, reset and step.
+#pragma once
+
+#include <cstdint>
+#include <variant>
+
+#include "domain/structure/game_state.hpp"
+#include "math/array.hpp"
+
+namespace kestrane {
+
+/// Optimistic gradient descent-ascent with Euclidean projections.
+struct Ogda {
+  Vector x_hat;
+  Vector y_hat;
+  double eta = 0.0;
+};
+
+/// Optimistic multiplicative weights, online-mirror-descent form.
+struct OmwuOomd {
+  Vector x_hat;
+  Vector y_hat;
+  double eta = 0.0;
+};
+
+/// Optimistic multiplicative weights, follow-the-regularised-leader form.
+struct OmwuOftrl {
+  Vector x_grad_sum;
+  Vector y_grad_sum;
+  double eta = 0.0;
+};
+
+using Optimizer = std::variant<Ogda, OmwuOomd, OmwuOftrl>;
+
+/// Records as construction builds them: uniform `x_hat`/`y_hat` of length dim
+/// (the projection of a zero vector; dim 0 fails with "Issue computing
+/// theta"), or zero sums of length dim. Throws std::bad_alloc for a dim too
+/// large to allocate.
+Ogda make_ogda(double eta, std::uint64_t dim);
+OmwuOomd make_omwu_oomd(double eta, std::uint64_t dim);
+OmwuOftrl make_omwu_oftrl(double eta, std::uint64_t dim);
+
+/// Buffers that one run reuses for every step, so that the step loop
+/// allocates nothing once the lengths have settled.
+struct StepScratch {
+  Vector grad_x, grad_y;      // the frame's gradients
+  Vector scaled_x, scaled_y;  // eta-scaled gradients / exponents
+  Vector next_x, next_y;      // new strategies before they are stored
+  Vector next_u, next_v;      // new internal vectors before they are stored
+  Vector difference;          // input of a projection
+  Vector sort_buffer;         // projection's working copy
+};
+
+/// One step: gradients at the current strategies, the kind's update (which
+/// replaces x, y and the internal vectors in the documented order), and the
+/// duality gap of the strategies the step began with. Throws Failure on a
+/// refused check or a length mismatch, leaving what was already stored.
+double step(Optimizer& optimizer, GameState& state, StepScratch& scratch);
+
+/// Internal vectors back to their constructed values, keeping each vector's
+/// current length (uniform 1/n, checked; or zeros). Throws Failure when a
+/// uniform vector is empty.
+void reset(Optimizer& optimizer);
+
+}  // namespace kestrane

@@ -1,0 +1,33 @@
+// optimizers/core/simplex_check.hpp: is a vector a probability vector? And its text form when it is not.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "math/array.hpp"
+#include "math/failure.hpp"
+
+namespace kestrane {
+
+inline constexpr double kSimplexTolerance = 1e-6;
+
+/// The refusal text for v, or nothing when every entry is >= 0.0 and
+/// |sum - 1| < 1e-6 (sum formed in index order from -0.0). Allocates only
+/// when it refuses.
+std::optional<std::string> simplex_violation(std::span<const double> v);
+
+/// v itself when it lies on the simplex, else "v does not belong on the
+/// simplex. Last values : " followed by the vector display.
+Expected<Vector> check_simplex(Vector v);
+
+/// Shortest round-trip decimal text of one entry: "0.0", "-0.0", plain for
+/// 1e-4 <= |e| < 1e16 (always a digit after the point), scientific otherwise
+/// ("1e-5", "2.5e-7", "1e16"), "NaN", "inf", "-inf".
+std::string format_entry(double value);
+
+/// "[e0, e1, ...], shape=[n], strides=[1 or 0], layout=CFcf (0xf), const ndim=1",
+/// every entry shown.
+std::string display_vector(std::span<const double> v);
+
+}  // namespace kestrane

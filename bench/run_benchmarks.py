@@ -1,0 +1,13 @@
+"""Runs every benchmark of bench/ in turn and prints their tables."""
+
+import os
+import runpy
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+for script in ("step_speed.py", "study_speed.py"):
+    print(f"== {script}")
+    runpy.run_path(os.path.join(HERE, script), run_name="__main__")
+    print()

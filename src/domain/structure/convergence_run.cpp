@@ -1,0 +1,119 @@
+// domain/structure/convergence_run.cpp: the step loop with its histories, full or gaps only.
+#include "domain/structure/convergence_run.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "math/failure.hpp"
+
+namespace kestrane {
+
+namespace {
+
+static_assert((kStopPollInterval & (kStopPollInterval - 1)) == 0,
+              "the stop poll interval must be a power of two");
+
+[[noreturn]] void throw_width_mismatch(const char* which, std::size_t length, std::size_t width) {
+  throw Failure(std::string("cannot record ") + which + " of " + std::to_string(length) +
+                " entries in a history row of " + std::to_string(width) + " entries");
+}
+
+/// Records every row of both strategies and every gap.
+class FullRecorder {
+ public:
+  FullRecorder(std::size_t r, std::size_t c, std::uint64_t n)
+      : x_history_(static_cast<std::size_t>(n), r),
+        y_history_(static_cast<std::size_t>(n), c),
+        gaps_(static_cast<std::size_t>(n)) {}
+
+  void record_strategies(std::size_t k, const GameState& state) {
+    copy_row(state.x, x_history_, k, "x");
+    copy_row(state.y, y_history_, k, "y");
+  }
+  void record_gap(std::size_t k, double gap) noexcept { gaps_[k] = gap; }
+  /// Rows k + 1 .. n - 1 repeat row k.
+  void fill_after(std::size_t k) noexcept {
+    const std::size_t n = gaps_.size();
+    for (std::size_t j = k + 1; j < n; ++j) {
+      std::copy(x_history_.row(k).begin(), x_history_.row(k).end(), x_history_.row(j).begin());
+      std::copy(y_history_.row(k).begin(), y_history_.row(k).end(), y_history_.row(j).begin());
+    }
+    std::fill(gaps_.begin() + k + 1, gaps_.end(), gaps_[k]);
+  }
+  GameResult finish() && {
+    return GameResult{std::move(x_history_), std::move(y_history_), std::move(gaps_)};
+  }
+
+ private:
+  static void copy_row(const Vector& v, Matrix& history, std::size_t k, const char* which) {
+    if (v.size() != history.cols()) throw_width_mismatch(which, v.size(), history.cols());
+    std::copy(v.begin(), v.end(), history.row(k).begin());
+  }
+
+  Matrix x_history_;
+  Matrix y_history_;
+  Vector gaps_;
+};
+
+/// Records the gaps only; checks the strategies' widths like the full run, so
+/// both runs fail alike.
+class GapRecorder {
+ public:
+  GapRecorder(std::size_t r, std::size_t c, std::uint64_t n) : r_(r), c_(c) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(double)) {
+      throw Failure("a history of " + std::to_string(n) +
+                    " entries exceeds the largest possible array size");
+    }
+    gaps_ = Vector(static_cast<std::size_t>(n));
+  }
+
+  void record_strategies(std::size_t, const GameState& state) const {
+    if (state.x.size() != r_) throw_width_mismatch("x", state.x.size(), r_);
+    if (state.y.size() != c_) throw_width_mismatch("y", state.y.size(), c_);
+  }
+  void record_gap(std::size_t k, double gap) noexcept { gaps_[k] = gap; }
+  void fill_after(std::size_t k) noexcept { std::fill(gaps_.begin() + k + 1, gaps_.end(), gaps_[k]); }
+  Vector finish() && { return std::move(gaps_); }
+
+ private:
+  std::size_t r_;
+  std::size_t c_;
+  Vector gaps_;
+};
+
+/// The loop itself, shared by both kinds of run.
+template <class Recorder>
+auto run_with(Recorder recorder, GameState& state, Optimizer& optimizer, std::uint64_t num_steps,
+              StopCheck stop) {
+  StepScratch scratch;  // reused by every step; allocates only while lengths grow
+  constexpr std::uint64_t kPollMask = kStopPollInterval - 1;
+  for (std::uint64_t k = 0; k < num_steps; ++k) {
+    if ((k & kPollMask) == kPollMask && stop()) throw Interrupted();
+    const auto row = static_cast<std::size_t>(k);
+    recorder.record_strategies(row, state);
+    const double gap = step(optimizer, state, scratch);
+    recorder.record_gap(row, gap);
+    if (gap < kConvergenceThreshold) {  // never true for NaN
+      recorder.fill_after(row);
+      break;
+    }
+  }
+  return std::move(recorder).finish();
+}
+
+}  // namespace
+
+GameResult run_until_convergence(GameState& state, Optimizer& optimizer, std::uint64_t num_steps,
+                                 StopCheck stop) {
+  FullRecorder recorder(state.x.size(), state.y.size(), num_steps);
+  return run_with(std::move(recorder), state, optimizer, num_steps, stop);
+}
+
+Vector run_until_convergence_gaps(GameState& state, Optimizer& optimizer, std::uint64_t num_steps,
+                                  StopCheck stop) {
+  GapRecorder recorder(state.x.size(), state.y.size(), num_steps);
+  return run_with(std::move(recorder), state, optimizer, num_steps, stop);
+}
+
+}  // namespace kestrane

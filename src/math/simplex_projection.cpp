@@ -1,0 +1,97 @@
+// math/simplex_projection.cpp: Euclidean projection onto the simplex by sorting, and its NaN-refusing order.
+#include "math/simplex_projection.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+namespace kestrane {
+
+namespace {
+
+/// Below this length an insertion sort beats std::sort's set-up; the step
+/// loop projects vectors of a game's size, often two or three entries.
+constexpr std::size_t kInsertionSortLimit = 24;
+
+/// Descending sort of NaN-free values, allocating nothing.
+/* Sorting for the projection is specified as a stable sort under a strict
+ * descending order. Without NaN, elements that compare equal are equal
+ * values or a +0.0/-0.0 pair; swapping such a pair changes neither a
+ * running sum (it starts at +0.0, and +0.0 + -0.0 is +0.0) nor a comparison,
+ * so an unstable sort gives the same theta and the same result. */
+void sort_descending(double* first, double* last) {
+  const auto n = static_cast<std::size_t>(last - first);
+  if (n <= kInsertionSortLimit) {
+    for (double* i = first + 1; i < last; ++i) {
+      const double value = *i;
+      double* j = i;
+      while (j > first && *(j - 1) < value) {
+        *j = *(j - 1);
+        --j;
+      }
+      *j = value;
+    }
+    return;
+  }
+  std::sort(first, last, std::greater<double>());
+}
+
+}  // namespace
+
+Expected<bool> order_descending(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return Error{kNanEncountered};
+  return a > b;
+}
+
+std::optional<std::string> project_onto_simplex_into(std::span<const double> v, double radius,
+                                                     Vector& out, Vector& scratch) {
+  const std::size_t n = v.size();
+  // The working copy is an owned Vector, contiguous by construction, so the
+  // contiguity guard of the sort-based method holds without a test.
+  scratch.assign(v);
+  double* u = scratch.data();
+
+  // A sort under order_descending compares every element at least once when
+  // n >= 2, so a NaN anywhere refuses the projection; one scan says the same
+  // before sorting. With a single element nothing is compared.
+  if (n >= 2) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (std::isnan(u[i])) return std::string(kNanEncountered);
+    }
+    sort_descending(u, u + n);
+  }
+
+  // The scan visits every position; theta is the threshold of the last
+  // position that passes, even after one that failed.
+  double running_sum = 0.0;
+  double theta = 0.0;
+  bool found = false;
+  for (std::size_t k = 0; k < n; ++k) {
+    running_sum += u[k];
+    const double t = (running_sum - radius) / static_cast<double>(k + 1);
+    if (u[k] > t) {
+      theta = t;
+      found = true;
+    }
+  }
+  if (!found) return std::string(kIssueComputingTheta);
+
+  out.resize_discarding(n);
+  double* w = out.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const double d = v[i] - theta;
+    w[i] = d > 0.0 ? d : 0.0;  // NaN and -0.0 give +0.0
+  }
+  return std::nullopt;
+}
+
+Expected<Vector> project_onto_simplex(const Vector& v, double radius) {
+  Vector out;
+  Vector scratch;
+  if (auto refusal = project_onto_simplex_into(v.span(), radius, out, scratch)) {
+    return Error{std::move(*refusal)};
+  }
+  return out;
+}
+
+}  // namespace kestrane

@@ -1,0 +1,51 @@
+// optimizers/core/ogda_update.cpp: optimistic gradient descent-ascent with Euclidean projections.
+#include "optimizers/core/ogda_update.hpp"
+
+#include <utility>
+
+#include "math/elementwise.hpp"
+#include "math/failure.hpp"
+#include "math/simplex_projection.hpp"
+
+namespace kestrane {
+
+namespace {
+
+/// out := projection of (from - step) onto the simplex, the difference taken
+/// under the length rule. Throws Failure with the projection's refusal.
+void project_difference(std::span<const double> from, std::span<const double> step, Vector& out,
+                        StepScratch& scratch) {
+  combine_into(from, step, scratch.difference, [](double a, double b) { return a - b; });
+  if (auto refusal = project_onto_simplex_into(scratch.difference.span(), 1.0, out,
+                                               scratch.sort_buffer)) {
+    throw Failure(*refusal);
+  }
+}
+
+}  // namespace
+
+void ogda_update(Ogda& optimizer, GameState& state, StepScratch& scratch) {
+  const double eta = optimizer.eta;
+  Vector& d_x = scratch.scaled_x;
+  Vector& d_y = scratch.scaled_y;
+  scale_into(scratch.grad_x.span(), eta, d_x);
+  scale_into(scratch.grad_y.span(), eta, d_y);
+
+  // Secondary iterates first, then the strategies from them with the same
+  // gradients; every result lands in a scratch buffer and is swapped into
+  // place, so the old buffers serve the next step.
+  Vector& x_hat_next = scratch.next_u;
+  Vector& y_hat_next = scratch.next_v;
+  project_difference(optimizer.x_hat.span(), d_x.span(), x_hat_next, scratch);
+  project_difference(optimizer.y_hat.span(), d_y.span(), y_hat_next, scratch);
+
+  project_difference(x_hat_next.span(), d_x.span(), scratch.next_x, scratch);
+  std::swap(state.x, scratch.next_x);
+  project_difference(y_hat_next.span(), d_y.span(), scratch.next_y, scratch);
+  std::swap(state.y, scratch.next_y);
+
+  std::swap(optimizer.x_hat, x_hat_next);
+  std::swap(optimizer.y_hat, y_hat_next);
+}
+
+}  // namespace kestrane

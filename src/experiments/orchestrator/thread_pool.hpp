@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "math/stop_check.hpp"
 
@@ -55,5 +56,10 @@ class ThreadPool {
 /// The configured number of worker threads (from KESTRANE_NUM_THREADS or the
 /// processor count), without starting any.
 std::size_t configured_thread_count();
+
+/// The value of a KESTRANE_NUM_THREADS setting: a positive decimal integer
+/// written with digits only; nothing for an absent, empty, zero, signed,
+/// malformed or overflowing text.
+std::optional<std::size_t> parse_thread_count(const char* text);
 
 }  // namespace kestrane

@@ -1,0 +1,161 @@
+// tests/cpp/core/game_state_test.cpp: building game states, gradients and the duality gap.
+#include "domain/structure/game_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "math/failure.hpp"
+
+namespace kestrane {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::vector<double> values_of(const Vector& v) { return {v.begin(), v.end()}; }
+
+std::string failure_of(const auto& call) {
+  try {
+    call();
+  } catch (const Failure& failure) {
+    return failure.what();
+  }
+  return "<no failure>";
+}
+
+TEST(MakeGameState, ProjectsBothStrategies) {
+  const GameState s = make_game_state(Vector{0.2, 0.5, 0.1}, Vector{3, 0}, Matrix(3, 2));
+  ASSERT_EQ(s.x.size(), 3u);
+  EXPECT_DOUBLE_EQ(s.x[0], 0.2 + 1.0 / 15);
+  EXPECT_DOUBLE_EQ(s.x[1], 0.5 + 1.0 / 15);
+  EXPECT_DOUBLE_EQ(s.x[2], 0.1 + 1.0 / 15);
+  EXPECT_EQ(values_of(s.y), (std::vector<double>{1, 0}));
+  EXPECT_EQ(s.a.rows(), 3u);
+}
+
+TEST(MakeGameState, KeepsMismatchedLengthsAndReportsProjectionRefusals) {
+  const GameState s = make_game_state(Vector{1.0, 0.0}, Vector{1, 1, 1}, Matrix(2, 2));
+  EXPECT_EQ(s.y.size(), 3u);
+  EXPECT_EQ(failure_of([] { make_game_state(Vector{kNaN, 1.0}, Vector{1.0}, Matrix(2, 1)); }),
+            "NaN encountered");
+  EXPECT_EQ(failure_of([] { make_game_state(Vector{1.0}, Vector{}, Matrix(1, 0)); }),
+            "Issue computing theta");
+}
+
+TEST(GameStateFromMatrix, UniformStrategiesOrContextFailure) {
+  const GameState s = game_state_from_matrix(Matrix(2, 3));
+  EXPECT_EQ(values_of(s.x), (std::vector<double>{0.5, 0.5}));
+  EXPECT_EQ(values_of(s.y), (std::vector<double>(3, 1.0 / 3)));
+  const std::string empty_display =
+      "\"v does not belong on the simplex. Last values : [], shape=[0], strides=[0], "
+      "layout=CFcf (0xf), const ndim=1\"";
+  EXPECT_EQ(failure_of([] { game_state_from_matrix(Matrix(0, 3)); }),
+            "unable to build x: " + empty_display);
+  EXPECT_EQ(failure_of([] { game_state_from_matrix(Matrix(2, 0)); }),
+            "unable to build y: " + empty_display);
+}
+
+struct GradientCase {
+  const char* name;
+  Matrix a;
+  std::vector<double> x, y;
+  std::vector<double> grad_x, grad_y;
+  double gap;
+};
+
+class Gradients : public ::testing::TestWithParam<GradientCase> {};
+
+TEST_P(Gradients, ProductsAndGap) {
+  const auto& c = GetParam();
+  const GameState s{Vector::from_span(c.x), Vector::from_span(c.y), c.a};
+  Vector gx, gy;
+  gradients(s, gx, gy);
+  ASSERT_EQ(gx.size(), c.grad_x.size());
+  ASSERT_EQ(gy.size(), c.grad_y.size());
+  for (std::size_t i = 0; i < gx.size(); ++i) EXPECT_DOUBLE_EQ(gx[i], c.grad_x[i]);
+  for (std::size_t j = 0; j < gy.size(); ++j) {
+    EXPECT_DOUBLE_EQ(gy[j], c.grad_y[j]);
+    EXPECT_EQ(std::signbit(gy[j]), std::signbit(c.grad_y[j])) << "sign of entry " << j;
+  }
+  EXPECT_DOUBLE_EQ(duality_gap(gx.span(), gy.span()), c.gap);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Gradients,
+    ::testing::Values(
+        GradientCase{"pennies_uniform", Matrix(2, 2, {0, 1, 1, 0}), {0.5, 0.5}, {0.5, 0.5},
+                     {0.5, 0.5}, {-0.5, -0.5}, 0.0},
+        GradientCase{"pennies_pure_row", Matrix(2, 2, {0, 1, 1, 0}), {1, 0}, {0.5, 0.5},
+                     {0.5, 0.5}, {-0.0, -1.0}, 0.5},
+        GradientCase{"one_by_one", Matrix(1, 1, {-7.25}), {1}, {1}, {-7.25}, {7.25}, 0.0},
+        GradientCase{"three_by_two", Matrix(3, 2, {1, 2, 3, 4, 5, 6}), {0.5, 0.25, 0.25},
+                     {0.25, 0.75}, {1.75, 3.75, 5.75}, {-2.5, -3.5}, 3.5 - 1.75},
+        GradientCase{"two_by_five",
+                     Matrix(2, 5, {1, 2, 3, 4, 5, -1, -2, -3, -4, -5}), {0.75, 0.25},
+                     {0.2, 0.2, 0.2, 0.2, 0.2}, {3, -3}, {-0.5, -1, -1.5, -2, -2.5}, 5.5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Gradients, LargeProductsMatchSequentialSums) {
+  const std::size_t r = 7, c = 11;
+  GameState s{Vector(r), Vector(c), Matrix(r, c)};
+  for (std::size_t i = 0; i < r; ++i) {
+    s.x[i] = 1.0 / static_cast<double>(i + 2);
+    for (std::size_t j = 0; j < c; ++j) s.a(i, j) = std::cos(static_cast<double>(3 * i + j));
+  }
+  for (std::size_t j = 0; j < c; ++j) s.y[j] = static_cast<double>(j) - 4.5;
+  Vector gx, gy;
+  gradients(s, gx, gy);
+  for (std::size_t i = 0; i < r; ++i) {
+    double expected = 0.0;
+    for (std::size_t j = 0; j < c; ++j) expected += s.a(i, j) * s.y[j];
+    EXPECT_NEAR(gx[i], expected, 1e-12);
+  }
+  for (std::size_t j = 0; j < c; ++j) {
+    double expected = 0.0;
+    for (std::size_t i = 0; i < r; ++i) expected += s.a(i, j) * s.x[i];
+    EXPECT_EQ(gy[j], -expected);
+  }
+}
+
+TEST(Gradients, ShapeMismatchConcernsYFirst) {
+  const GameState wrong_y{Vector{1, 0}, Vector{1, 0, 0}, Matrix(2, 2)};
+  const GameState wrong_x{Vector{1, 0, 0}, Vector{1, 0}, Matrix(2, 2)};
+  const GameState both_wrong{Vector{1}, Vector{1, 0, 0}, Matrix(2, 2)};
+  Vector gx, gy;
+  const std::string y_message = failure_of([&] { gradients(wrong_y, gx, gy); });
+  EXPECT_NE(y_message.find("not compatible for matrix multiplication"), std::string::npos);
+  EXPECT_NE(y_message.find("[3]"), std::string::npos) << y_message;
+  const std::string x_message = failure_of([&] { gradients(wrong_x, gx, gy); });
+  EXPECT_NE(x_message.find("not compatible for matrix multiplication"), std::string::npos);
+  EXPECT_NE(x_message.find("[3]"), std::string::npos) << x_message;
+  EXPECT_EQ(failure_of([&] { gradients(both_wrong, gx, gy); }), y_message);
+}
+
+TEST(DualityGap, TotalOrderMinimum) {
+  const std::vector<double> zero{0.0};
+  // -0.0 is the minimum of {+0.0, -0.0}: the gap is then -(-0.0) - 0.0 = +0.0,
+  // where taking +0.0 would give -0.0.
+  const std::vector<double> zeros{0.0, -0.0};
+  const std::vector<double> zeros_reversed{-0.0, 0.0};
+  EXPECT_FALSE(std::signbit(duality_gap(zero, zeros)));
+  EXPECT_FALSE(std::signbit(duality_gap(zero, zeros_reversed)));
+  // A NaN with the sign bit clear lies above every number, one with it set below.
+  const std::vector<double> positive_nan{1.0, std::copysign(kNaN, 1.0), -2.0};
+  const std::vector<double> negative_nan{1.0, std::copysign(kNaN, -1.0), -2.0};
+  EXPECT_EQ(duality_gap(positive_nan, std::vector<double>{-3.0}), 3.0 - (-2.0));
+  EXPECT_TRUE(std::isnan(duality_gap(negative_nan, std::vector<double>{-3.0})));
+  EXPECT_EQ(duality_gap(std::vector<double>{2.0, -std::numeric_limits<double>::infinity()},
+                        std::vector<double>{0.5, -1.0}),
+            std::numeric_limits<double>::infinity());
+}
+
+TEST(DualityGap, EmptyGradientFails) {
+  const std::vector<double> one{1.0}, none{};
+  EXPECT_NE(failure_of([&] { duality_gap(none, one); }), "<no failure>");
+  EXPECT_NE(failure_of([&] { duality_gap(one, none); }), "<no failure>");
+}
+
+}  // namespace
+}  // namespace kestrane

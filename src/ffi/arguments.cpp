@@ -1,0 +1,259 @@
+// ffi/arguments.cpp: turning Python arguments into values, with the exact refusal messages.
+#include "ffi/arguments.hpp"
+
+#include <cstring>
+
+#include "ffi/errors.hpp"
+
+namespace kestrane::ffi {
+
+namespace {
+
+[[noreturn]] void raise_type_error(const std::string& message) {
+  raise_error(PyExc_TypeError, message.c_str());
+}
+
+std::string quoted_name(const char* name) { return std::string("'") + name + "'"; }
+
+/// "'a'", "'y' and 'a'", "'x', 'y', and 'a'": Python's own list of missing names.
+std::string join_missing(std::span<const char* const> missing) {
+  std::string text;
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    if (i > 0) text += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
+    text += quoted_name(missing[i]);
+  }
+  return text;
+}
+
+[[noreturn]] void raise_too_many_positional(const char* function, std::size_t total,
+                                            std::size_t required, std::size_t given) {
+  std::string text = std::string(function) + "() takes ";
+  if (required == total) {
+    text += std::to_string(total);
+  } else {
+    text += "from " + std::to_string(required) + " to " + std::to_string(total);
+  }
+  text += total == 1 && required == total ? " positional argument" : " positional arguments";
+  text += " but " + std::to_string(given) + (given == 1 ? " was given" : " were given");
+  raise_type_error(text);
+}
+
+/// Puts a keyword argument in its parameter's place, refusing unknown names
+/// and names already bound by position.
+void bind_keyword(const char* function, std::span<const char* const> names, PyObject* key,
+                  PyObject* value, std::span<PyObject*> out) {
+  if (PyUnicode_Check(key)) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (PyUnicode_CompareWithASCIIString(key, names[i]) != 0) continue;
+      if (out[i] != nullptr) {
+        raise_type_error(std::string(function) + "() got multiple values for argument " +
+                         quoted_name(names[i]));
+      }
+      out[i] = value;
+      return;
+    }
+  }
+  OwnedRef text = raise_if_null(PyObject_Repr(key));
+  const char* utf8 = PyUnicode_AsUTF8(text.get());
+  if (utf8 == nullptr) throw PythonError();
+  raise_type_error(std::string(function) + "() got an unexpected keyword argument " + utf8);
+}
+
+void check_missing(const char* function, std::span<const char* const> names,
+                   std::size_t required, std::span<PyObject*> out) {
+  std::array<const char*, 16> missing{};
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < required; ++i) {
+    if (out[i] == nullptr && count < missing.size()) missing[count++] = names[i];
+  }
+  if (count == 0) return;
+  raise_type_error(std::string(function) + "() missing " + std::to_string(count) +
+                   (count == 1 ? " required positional argument: "
+                               : " required positional arguments: ") +
+                   join_missing(std::span<const char* const>(missing.data(), count)));
+}
+
+/// Replaces a raised TypeError by one whose message carries the argument
+/// prefix; any other raised exception is passed on unchanged.
+[[noreturn]] void rethrow_with_prefix(const char* name) {
+  PythonError error;
+  if (!error.matches(PyExc_TypeError)) throw error;
+  OwnedRef text = raise_if_null(PyObject_Str(error.exception().get()));
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size);
+  if (utf8 == nullptr) throw PythonError();
+  raise_argument_error(name, std::string_view(utf8, static_cast<std::size_t>(size)));
+}
+
+/// The array behind an argument, when it is an ndarray of `ndim` dimensions
+/// and float64 dtype in native byte order; else the conversion error.
+PyArrayObject* checked_array(PyObject* object, const char* name, int ndim) {
+  static constexpr const char* kTargets[] = {"", "ndarray[float64, ndim=1]",
+                                             "ndarray[float64, ndim=2]",
+                                             "ndarray[float64, ndim=3]"};
+  if (PyArray_Check(object)) {
+    auto* array = reinterpret_cast<PyArrayObject*>(object);
+    if (PyArray_NDIM(array) == ndim) {
+      /* EquivTypes compares byte order too, so a byte-swapped float64 array
+         is refused rather than read wrongly. */
+      OwnedRef float64 =
+          raise_if_null(reinterpret_cast<PyObject*>(PyArray_DescrFromType(NPY_DOUBLE)));
+      if (PyArray_EquivTypes(PyArray_DESCR(array),
+                             reinterpret_cast<PyArray_Descr*>(float64.get()))) {
+        return array;
+      }
+    }
+  }
+  raise_conversion_error(name, object, kTargets[ndim]);
+}
+
+std::size_t dimension(PyArrayObject* array, int axis) {
+  return static_cast<std::size_t>(PyArray_DIM(array, axis));
+}
+
+std::ptrdiff_t stride(PyArrayObject* array, int axis) {
+  return static_cast<std::ptrdiff_t>(PyArray_STRIDE(array, axis));
+}
+
+}  // namespace
+
+namespace detail {
+
+void parse_tuple_and_dict(const char* function, std::span<const char* const> names,
+                          std::size_t required, PyObject* args, PyObject* kwargs,
+                          std::span<PyObject*> out) {
+  const auto given = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
+  if (given > names.size()) raise_too_many_positional(function, names.size(), required, given);
+  for (std::size_t i = 0; i < given; ++i) {
+    out[i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i));
+  }
+  if (kwargs != nullptr) {
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(kwargs, &position, &key, &value)) {
+      bind_keyword(function, names, key, value, out);
+    }
+  }
+  check_missing(function, names, required, out);
+}
+
+void parse_vector(const char* function, std::span<const char* const> names,
+                  std::size_t required, PyObject* const* args, Py_ssize_t nargsf,
+                  PyObject* kwnames, std::span<PyObject*> out) {
+  const auto given = static_cast<std::size_t>(PyVectorcall_NARGS(static_cast<std::size_t>(nargsf)));
+  if (given > names.size()) raise_too_many_positional(function, names.size(), required, given);
+  for (std::size_t i = 0; i < given; ++i) out[i] = args[i];
+  if (kwnames != nullptr) {
+    const auto keywords = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+    for (std::size_t k = 0; k < keywords; ++k) {
+      bind_keyword(function, names, PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(k)),
+                   args[given + k], out);
+    }
+  }
+  check_missing(function, names, required, out);
+}
+
+}  // namespace detail
+
+void raise_argument_error(const char* name, std::string_view message) {
+  raise_type_error(std::string("argument '") + name + "': " + std::string(message));
+}
+
+std::string type_name(PyObject* object) {
+  OwnedRef name = raise_if_null(PyType_GetName(Py_TYPE(object)));
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), &size);
+  if (utf8 == nullptr) throw PythonError();
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+void raise_conversion_error(const char* name, PyObject* object, const char* target) {
+  raise_argument_error(name, "'" + type_name(object) + "' object cannot be converted to '" +
+                                 target + "'");
+}
+
+std::uint64_t convert_u64(PyObject* object, const char* name) {
+  PyObject* index = PyNumber_Index(object);
+  if (index == nullptr) rethrow_with_prefix(name);
+  OwnedRef owned = OwnedRef::steal(index);
+  const unsigned long long value = PyLong_AsUnsignedLongLong(owned.get());
+  /* Negative or above 2^64 - 1: Python's OverflowError goes out as it is. */
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+    throw PythonError();
+  }
+  return static_cast<std::uint64_t>(value);
+}
+
+double convert_f64(PyObject* object, const char* name) {
+  if (PyFloat_Check(object)) return PyFloat_AS_DOUBLE(object);
+  const double value = PyFloat_AsDouble(object);
+  if (value == -1.0 && PyErr_Occurred() != nullptr) rethrow_with_prefix(name);
+  return value;
+}
+
+std::string convert_lowercase_str(PyObject* object, const char* name) {
+  if (!PyUnicode_Check(object)) raise_conversion_error(name, object, "str");
+  /* str.lower itself, not a method a str subclass may have put in its place. */
+  OwnedRef lower = raise_if_null(
+      PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower"));
+  OwnedRef lowered = raise_if_null(PyObject_CallOneArg(lower.get(), object));
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(lowered.get(), &size);
+  if (utf8 == nullptr) throw PythonError();
+  return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+bool convert_bool(PyObject* object, const char* name) {
+  if (object == Py_True) return true;
+  if (object == Py_False) return false;
+  if (PyArray_IsScalar(object, Bool)) return PyArrayScalar_VAL(object, Bool) != 0;
+  raise_conversion_error(name, object, "bool");
+}
+
+Vector VectorArgument::copy() const {
+  Vector result(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    std::memcpy(&result[i], origin + static_cast<std::ptrdiff_t>(i) * stride, sizeof(double));
+  }
+  return result;
+}
+
+VectorArgument convert_vector(PyObject* object, const char* name) {
+  PyArrayObject* array = checked_array(object, name, 1);
+  VectorArgument argument;
+  argument.array = OwnedRef::borrow(object);
+  argument.origin = static_cast<const char*>(PyArray_DATA(array));
+  argument.size = dimension(array, 0);
+  argument.stride = stride(array, 0);
+  return argument;
+}
+
+MatrixArgument convert_matrix(PyObject* object, const char* name) {
+  PyArrayObject* array = checked_array(object, name, 2);
+  MatrixArgument argument;
+  argument.array = OwnedRef::borrow(object);
+  argument.view.origin = static_cast<const char*>(PyArray_DATA(array));
+  argument.view.rows = dimension(array, 0);
+  argument.view.cols = dimension(array, 1);
+  argument.view.row_stride = stride(array, 0);
+  argument.view.col_stride = stride(array, 1);
+  return argument;
+}
+
+MatrixStackArgument convert_matrix_stack(PyObject* object, const char* name) {
+  PyArrayObject* array = checked_array(object, name, 3);
+  MatrixStackArgument argument;
+  argument.array = OwnedRef::borrow(object);
+  argument.view.origin = static_cast<const char*>(PyArray_DATA(array));
+  argument.view.count = dimension(array, 0);
+  argument.view.stride = stride(array, 0);
+  argument.view.first.origin = argument.view.origin;
+  argument.view.first.rows = dimension(array, 1);
+  argument.view.first.cols = dimension(array, 2);
+  argument.view.first.row_stride = stride(array, 1);
+  argument.view.first.col_stride = stride(array, 2);
+  return argument;
+}
+
+}  // namespace kestrane::ffi

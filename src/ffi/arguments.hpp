@@ -1,0 +1,122 @@
+// ffi/arguments.hpp: turning Python arguments into values, with the exact refusal messages.
+#pragma once
+
+#include "ffi/python.hpp"  // first: Python.h precedes the standard headers
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "experiments/orchestrator/studies.hpp"
+#include "ffi/reference.hpp"
+#include "math/array.hpp"
+
+namespace kestrane::ffi {
+
+/// A callable's Python name and its parameters, all of which may be passed by
+/// position or by keyword; the first `required` have no default.
+template <std::size_t N>
+struct Parameters {
+  const char* function;  // "GameState.__new__", "ogda", "scattered_exploration"
+  std::array<const char*, N> names;
+  std::size_t required = N;
+};
+
+namespace detail {
+void parse_tuple_and_dict(const char* function, std::span<const char* const> names,
+                          std::size_t required, PyObject* args, PyObject* kwargs,
+                          std::span<PyObject*> out);
+void parse_vector(const char* function, std::span<const char* const> names,
+                  std::size_t required, PyObject* const* args, Py_ssize_t nargsf,
+                  PyObject* kwnames, std::span<PyObject*> out);
+}  // namespace detail
+
+/// Binds the arguments of a tp_new-style call (positional tuple, keyword dict
+/// or null) to the parameters. Entry i is the object for parameter i, borrowed
+/// from the call, or null for an omitted parameter with a default. Throws
+/// PythonError with Python's arity TypeErrors ("GameState.__new__() missing 1
+/// required positional argument: 'a'", "... takes 3 positional arguments but 4
+/// were given", "... got an unexpected keyword argument 'z'", "... got multiple
+/// values for argument 'x'").
+template <std::size_t N>
+std::array<PyObject*, N> parse_arguments(const Parameters<N>& parameters, PyObject* args,
+                                         PyObject* kwargs) {
+  std::array<PyObject*, N> out{};
+  detail::parse_tuple_and_dict(parameters.function, parameters.names, parameters.required,
+                               args, kwargs, out);
+  return out;
+}
+
+/// The same for a METH_FASTCALL | METH_KEYWORDS call (vectorcall convention).
+template <std::size_t N>
+std::array<PyObject*, N> parse_fastcall(const Parameters<N>& parameters, PyObject* const* args,
+                                        Py_ssize_t nargsf, PyObject* kwnames) {
+  std::array<PyObject*, N> out{};
+  detail::parse_vector(parameters.function, parameters.names, parameters.required, args,
+                       nargsf, kwnames, out);
+  return out;
+}
+
+/// Raises TypeError "argument '<name>': <message>" and throws it.
+[[noreturn]] void raise_argument_error(const char* name, std::string_view message);
+
+/// Raises TypeError "argument '<name>': '<type of object>' object cannot be
+/// converted to '<target>'" and throws it.
+[[noreturn]] void raise_conversion_error(const char* name, PyObject* object, const char* target);
+
+/// The bare type name of an object, e.g. "list", "Ogda".
+std::string type_name(PyObject* object);
+
+/// An integer from 0 to 2^64 - 1: a Python int or any object with __index__.
+/// Negative or too large: Python's OverflowError, unprefixed. Not an
+/// integer: TypeError "argument '<name>': ...".
+std::uint64_t convert_u64(PyObject* object, const char* name);
+
+/// A Python float read directly, anything else through Python's float
+/// conversion (so an int is accepted). Failure: TypeError "argument '<name>': ...".
+double convert_f64(PyObject* object, const char* name);
+
+/// A Python str, lower-cased by Python's own str.lower, as UTF-8 text.
+std::string convert_lowercase_str(PyObject* object, const char* name);
+
+/// A Python bool or a NumPy bool scalar; an int is refused.
+bool convert_bool(PyObject* object, const char* name);
+
+/// A one-dimensional float64 ndarray kept alive for the call, read in place.
+struct VectorArgument {
+  OwnedRef array;
+  const char* origin = nullptr;
+  std::size_t size = 0;
+  std::ptrdiff_t stride = 0;  // bytes, any sign
+
+  /// A contiguous copy.
+  Vector copy() const;
+};
+
+/// A two-dimensional float64 ndarray kept alive for the call, read in place.
+struct MatrixArgument {
+  OwnedRef array;
+  MatrixView view;
+
+  /// A contiguous copy, row by row.
+  Matrix copy() const { return Matrix::copy_of(view); }
+};
+
+/// A three-dimensional float64 ndarray (a stack of matrices) kept alive for the call.
+struct MatrixStackArgument {
+  OwnedRef array;
+  MatrixStackView view;
+};
+
+/// An ndarray (or subclass) of exactly this number of dimensions whose dtype
+/// is equivalent to float64 (native byte order); any strides. Anything else:
+/// TypeError "argument '<name>': '<type>' object cannot be converted to
+/// 'ndarray[float64, ndim=N]'".
+VectorArgument convert_vector(PyObject* object, const char* name);
+MatrixArgument convert_matrix(PyObject* object, const char* name);
+MatrixStackArgument convert_matrix_stack(PyObject* object, const char* name);
+
+}  // namespace kestrane::ffi

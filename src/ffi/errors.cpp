@@ -1,0 +1,92 @@
+// ffi/errors.cpp: keeping raised Python exceptions, the panic exception, and the boundary's mapping.
+#include "ffi/errors.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "math/failure.hpp"
+
+namespace kestrane::ffi {
+
+PythonError::PythonError() noexcept : exception_(OwnedRef::steal(PyErr_GetRaisedException())) {}
+
+void PythonError::restore() noexcept {
+  if (!exception_) {
+    /* Thrown without a raised exception: a fault of ours, reported as one. */
+    raise_panic("a Python error was reported without an exception");
+    return;
+  }
+  PyErr_SetRaisedException(exception_.release());  // steals the reference
+}
+
+bool PythonError::matches(PyObject* type) const noexcept {
+  return exception_ && PyErr_GivenExceptionMatches(exception_.get(), type) != 0;
+}
+
+void raise_error(PyObject* type, const char* message) {
+  PyErr_SetString(type, message);
+  throw PythonError();
+}
+
+namespace {
+
+constexpr const char* kPanicDoc =
+    "The exception raised when the native code panics.\n\n"
+    "Like SystemExit, it derives from BaseException rather than Exception, so that an\n"
+    "ordinary `except Exception` does not catch it and it usually propagates all the way up.";
+
+[[noreturn]] void abort_uncaught_panic() noexcept {
+  std::fputs("uncaught panic at ffi boundary\n", stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace
+
+PyObject* panic_exception_type() noexcept {
+  /* Kept for the life of the process: the module serves one interpreter only. */
+  static PyObject* type = nullptr;
+  if (type == nullptr) {
+    type = PyErr_NewExceptionWithDoc("kestrane.PanicException", kPanicDoc,
+                                     PyExc_BaseException, nullptr);
+  }
+  return type;
+}
+
+void raise_panic(std::string_view message) noexcept {
+  /* Whatever was pending is superseded by the panic. */
+  PyErr_Clear();
+  PyObject* type = panic_exception_type();
+  if (type == nullptr) abort_uncaught_panic();
+  OwnedRef text = OwnedRef::steal(
+      PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (!text) abort_uncaught_panic();
+  PyErr_SetObject(type, text.get());
+}
+
+namespace detail {
+
+void raise_current_exception() noexcept {
+  try {
+    throw;
+  } catch (PythonError& error) {
+    error.restore();
+  } catch (const kestrane::Failure& failure) {
+    raise_panic(failure.what());
+  } catch (const kestrane::Interrupted& interrupted) {
+    /* A stop check answered true because a signal handler raised (usually
+       KeyboardInterrupt); that exception is the one to report. */
+    if (PyErr_Occurred() == nullptr) raise_panic(interrupted.what());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& other) {
+    raise_panic(other.what());
+  } catch (...) {
+    raise_panic("unknown C++ exception");
+  }
+}
+
+}  // namespace detail
+
+}  // namespace kestrane::ffi

@@ -1,0 +1,19 @@
+// ffi/optimizers.hpp: the Python class Optimizer and the standalone classes Ogda, OmwuOomd, OmwuOftrl.
+#pragma once
+
+#include "ffi/python.hpp"  // first: Python.h precedes the standard headers
+
+#include "ffi/reference.hpp"
+
+namespace kestrane::ffi {
+
+/// Creates the Optimizer type (holds a kestrane::Optimizer), whose static
+/// methods ogda, omwuoomd and omwuoftrl are its only way to make instances.
+OwnedRef make_optimizer_type(PyObject* module);
+
+/// Create the standalone types, each holding the record of its kind.
+OwnedRef make_ogda_type(PyObject* module);
+OwnedRef make_omwu_oomd_type(PyObject* module);
+OwnedRef make_omwu_oftrl_type(PyObject* module);
+
+}  // namespace kestrane::ffi

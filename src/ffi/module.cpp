@@ -10,6 +10,7 @@
 #include "ffi/game_state.hpp"
 #include "ffi/optimizers.hpp"
 #include "ffi/reference.hpp"
+#include "ffi/studies.hpp"
 
 namespace kestrane::ffi {
 
@@ -56,7 +57,15 @@ OwnedRef create_module() {
 
   add_name(m, all.get(), "GameResult", make_game_result_type(m));
   add_name(m, all.get(), "GameState", make_game_state_type(m));
+  add_name(m, all.get(), "neighborhood_exploration",
+           make_study_function(m, neighborhood_exploration_method));
+  add_name(m, all.get(), "concentric_exploration",
+           make_study_function(m, concentric_exploration_method));
+  add_name(m, all.get(), "scattered_exploration",
+           make_study_function(m, scattered_exploration_method));
   add_name(m, all.get(), "Experiment", make_experiment_type(m));
+  add_name(m, all.get(), "PyConcentricOutput", make_concentric_output_type(m));
+  add_name(m, all.get(), "PyScatteredOutput", make_scattered_output_type(m));
   add_name(m, all.get(), "Ogda", make_ogda_type(m));
   add_name(m, all.get(), "OmwuOftrl", make_omwu_oftrl_type(m));
   add_name(m, all.get(), "OmwuOomd", make_omwu_oomd_type(m));

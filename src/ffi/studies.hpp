@@ -13,6 +13,10 @@ extern PyMethodDef neighborhood_exploration_method;
 extern PyMethodDef concentric_exploration_method;
 extern PyMethodDef scattered_exploration_method;
 
+/// The built-in function object of a study for `module` (its __module__ is
+/// the module's name).
+OwnedRef make_study_function(PyObject* module, PyMethodDef& method);
+
 /// Create the result types for `module` (no constructor, read-only attributes).
 OwnedRef make_concentric_output_type(PyObject* module);
 OwnedRef make_scattered_output_type(PyObject* module);

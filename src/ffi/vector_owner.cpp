@@ -1,0 +1,51 @@
+// ffi/vector_owner.cpp: one-dimensional NumPy arrays that take over a Vector's memory without copying it.
+#include "ffi/vector_owner.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "ffi/errors.hpp"
+#include "ffi/instance.hpp"
+#include "math/failure.hpp"
+
+namespace kestrane::ffi {
+
+namespace {
+
+/// What the owner object holds: the storage of a Vector, freed with it.
+struct VectorStorage {
+  std::unique_ptr<double[], kestrane::detail::FreeDeleter> data;
+};
+
+}  // namespace
+
+void make_vector_owner_type(PyObject* module) {
+  /* make_class records the type for `wrap`; the reference it returns is
+     dropped here, the recorded one keeps the type alive for the process. */
+  (void)make_class<VectorStorage>(module, {.name = "VectorOwner"});
+}
+
+OwnedRef take_over_vector(Vector&& values) {
+  npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
+  if (values.empty()) return raise_if_null(PyArray_SimpleNew(1, dims, NPY_DOUBLE));
+  if (ClassOf<VectorStorage>::type == nullptr) throw Failure("the vector owner type is missing");
+
+  /* The owner is made first: if it cannot be made, the call fails as an
+     internal failure. From here on the owner alone frees the memory,
+     whatever fails next. */
+  double* data = values.data();
+  OwnedRef owner;
+  try {
+    owner = wrap(VectorStorage{values.release_storage()});
+  } catch (const PythonError&) {
+    throw Failure("unable to create the owner of an array's memory");
+  }
+  OwnedRef array = raise_if_null(PyArray_SimpleNewFromData(1, dims, NPY_DOUBLE, data));
+  /* PyArray_SetBaseObject steals a reference to the owner, also when it
+     fails, so it gets one of its own: `owner` still drops ours. */
+  raise_if_nonzero(PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()),
+                                         OwnedRef(owner).release()));
+  return array;
+}
+
+}  // namespace kestrane::ffi

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "math/array.hpp"
 #include "math/failure.hpp"
@@ -29,7 +30,7 @@ inline std::size_t broadcast_length(std::size_t a, std::size_t b) {
 template <class Op>
 void combine_into(std::span<const double> a, std::span<const double> b, Vector& out, Op op) {
   const std::size_t n = broadcast_length(a.size(), b.size());
-  out.resize_discarding(n);
+  if (out.size() != n) out.resize_discarding(n);
   double* w = out.data();
   const double* pa = a.data();
   const double* pb = b.data();
@@ -46,9 +47,28 @@ void combine_into(std::span<const double> a, std::span<const double> b, Vector& 
 
 /// out[i] := v[i] * factor, out taking v's length.
 inline void scale_into(std::span<const double> v, double factor, Vector& out) {
-  out.resize_discarding(v.size());
+  if (out.size() != v.size()) out.resize_discarding(v.size());
   double* w = out.data();
   for (std::size_t i = 0; i < v.size(); ++i) w[i] = v[i] * factor;
+}
+
+/// Moves `source`'s values into `target` and the old values of `target`
+/// into `source`. When the lengths agree this swaps the entries in place,
+/// which costs less than the out-of-line moves of whole Vectors for the short
+/// vectors of small games; otherwise the Vectors themselves are swapped.
+inline void swap_values(Vector& target, Vector& source) noexcept {
+  const std::size_t n = target.size();
+  if (source.size() != n) {
+    std::swap(target, source);
+    return;
+  }
+  double* t = target.data();
+  double* s = source.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const double old = t[i];
+    t[i] = s[i];
+    s[i] = old;
+  }
 }
 
 }  // namespace kestrane

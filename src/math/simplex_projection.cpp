@@ -47,17 +47,22 @@ std::optional<std::string> project_onto_simplex_into(std::span<const double> v, 
                                                      Vector& out, Vector& scratch) {
   const std::size_t n = v.size();
   // The working copy is an owned Vector, contiguous by construction, so the
-  // contiguity guard of the sort-based method holds without a test.
-  scratch.assign(v);
+  // contiguity guard of the sort-based method holds without a test. Sizes are
+  // compared before resizing so that the settled step loop makes no call.
+  if (scratch.size() != n) scratch.resize_discarding(n);
   double* u = scratch.data();
+  const double* in = v.data();
 
   // A sort under order_descending compares every element at least once when
-  // n >= 2, so a NaN anywhere refuses the projection; one scan says the same
-  // before sorting. With a single element nothing is compared.
+  // n >= 2, so a NaN anywhere refuses the projection; the copy loop notes
+  // NaN on the way. With a single element nothing is compared.
+  bool has_nan = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    u[i] = in[i];
+    has_nan |= std::isnan(in[i]);
+  }
   if (n >= 2) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (std::isnan(u[i])) return std::string(kNanEncountered);
-    }
+    if (has_nan) return std::string(kNanEncountered);
     sort_descending(u, u + n);
   }
 
@@ -66,7 +71,18 @@ std::optional<std::string> project_onto_simplex_into(std::span<const double> v, 
   double running_sum = 0.0;
   double theta = 0.0;
   bool found = false;
-  for (std::size_t k = 0; k < n; ++k) {
+  std::size_t k = 0;
+  if (n != 0) {
+    // Position 1 divides by 1.0, which is exact: skip the division.
+    running_sum += u[0];
+    const double t = running_sum - radius;
+    if (u[0] > t) {
+      theta = t;
+      found = true;
+    }
+    k = 1;
+  }
+  for (; k < n; ++k) {
     running_sum += u[k];
     const double t = (running_sum - radius) / static_cast<double>(k + 1);
     if (u[k] > t) {
@@ -76,10 +92,10 @@ std::optional<std::string> project_onto_simplex_into(std::span<const double> v, 
   }
   if (!found) return std::string(kIssueComputingTheta);
 
-  out.resize_discarding(n);
+  if (out.size() != n) out.resize_discarding(n);
   double* w = out.data();
   for (std::size_t i = 0; i < n; ++i) {
-    const double d = v[i] - theta;
+    const double d = in[i] - theta;
     w[i] = d > 0.0 ? d : 0.0;  // NaN and -0.0 give +0.0
   }
   return std::nullopt;

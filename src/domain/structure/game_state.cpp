@@ -1,6 +1,7 @@
 // domain/structure/game_state.cpp: building game states, the players' gradients and the duality gap.
 #include "domain/structure/game_state.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <string>
@@ -33,20 +34,71 @@ Vector uniform_checked(std::size_t n, const char* context) {
                 "] are not compatible for matrix multiplication");
 }
 
-/// a[0..n) . b[0..n) with four running sums, so the compiler can keep them
-/// in vector registers without reassociating anything itself.
-inline double dot(const double* a, const double* b, std::size_t n) noexcept {
-  double acc[4] = {0.0, 0.0, 0.0, 0.0};
-  std::size_t j = 0;
-  for (; j + 4 <= n; j += 4) {
-    acc[0] += a[j] * b[j];
-    acc[1] += a[j + 1] * b[j + 1];
-    acc[2] += a[j + 2] * b[j + 2];
-    acc[3] += a[j + 3] * b[j + 3];
+/// Lanes of running sums in a dot product: enough independent additions to
+/// fill the vector units, whose width the compiler picks per clone below.
+constexpr std::size_t kLanes = 16;
+
+/* Both products in one pass over the matrix, row by row in storage order:
+ * grad_x[i] = row_i . y as kLanes strided running sums plus a sequential
+ * tail, and grad_y accumulated as an axpy, grad_y += x_i * row_i, starting
+ * from +0.0, then negated. Reading each row once halves the memory traffic
+ * of two separate products.
+ *
+ * The clones let the compiler use the widest vectors the machine offers.
+ * Every lane's arithmetic is fixed by the source, so all clones give the same
+ * bits; fused multiply-adds are kept out for the same reason. */
+[[gnu::target_clones("avx512f", "avx2", "default"), gnu::optimize("fp-contract=off")]]
+void wide_matrix_products(const double* __restrict a, std::size_t r, std::size_t c,
+                          const double* __restrict x, const double* __restrict y,
+                          double* __restrict gx, double* __restrict gy) {
+  for (std::size_t j = 0; j < c; ++j) gy[j] = 0.0 + x[0] * a[j];
+  for (std::size_t i = 0; i < r; ++i) {
+    const double* __restrict row = a + i * c;
+    const double xi = x[i];
+    double acc[kLanes] = {};
+    std::size_t j = 0;
+    if (i != 0) {
+      for (; j + kLanes <= c; j += kLanes) {
+        for (std::size_t l = 0; l < kLanes; ++l) acc[l] += row[j + l] * y[j + l];
+        for (std::size_t l = 0; l < kLanes; ++l) gy[j + l] += xi * row[j + l];
+      }
+    } else {
+      for (; j + kLanes <= c; j += kLanes) {
+        for (std::size_t l = 0; l < kLanes; ++l) acc[l] += row[j + l] * y[j + l];
+      }
+    }
+    double tail = 0.0;
+    for (std::size_t t = j; t < c; ++t) tail += row[t] * y[t];
+    if (i != 0) {
+      for (std::size_t t = j; t < c; ++t) gy[t] += xi * row[t];
+    }
+    for (std::size_t width = kLanes / 2; width > 0; width /= 2) {
+      for (std::size_t l = 0; l < width; ++l) acc[l] += acc[l + width];
+    }
+    gx[i] = acc[0] + tail;
   }
-  double tail = 0.0;
-  for (; j < n; ++j) tail += a[j] * b[j];
-  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + tail;
+  for (std::size_t j = 0; j < c; ++j) gy[j] = -gy[j];
+}
+
+/// The same products for rows shorter than kLanes, where every lane sum is
+/// +0.0 and only the tail counts: the same bits without the dispatch and the
+/// lane bookkeeping, which would dominate a small game's step.
+inline void narrow_matrix_products(const double* __restrict a, std::size_t r, std::size_t c,
+                                   const double* __restrict x, const double* __restrict y,
+                                   double* __restrict gx, double* __restrict gy) noexcept {
+  for (std::size_t j = 0; j < c; ++j) gy[j] = 0.0 + x[0] * a[j];
+  for (std::size_t i = 0; i < r; ++i) {
+    const double* row = a + i * c;
+    double tail = 0.0;
+    for (std::size_t j = 0; j < c; ++j) tail += row[j] * y[j];
+    gx[i] = 0.0 + tail;
+  }
+  for (std::size_t i = 1; i < r; ++i) {
+    const double* row = a + i * c;
+    const double xi = x[i];
+    for (std::size_t j = 0; j < c; ++j) gy[j] += xi * row[j];
+  }
+  for (std::size_t j = 0; j < c; ++j) gy[j] = -gy[j];
 }
 
 /// A key whose signed order is the IEEE 754 total order of the doubles:
@@ -91,26 +143,20 @@ void gradients(const GameState& state, Vector& grad_x, Vector& grad_y) {
   if (state.y.size() != c) throw_matmul_mismatch(r, c, false, state.y.size());
   if (state.x.size() != r) throw_matmul_mismatch(r, c, true, state.x.size());
 
-  const double* a = state.a.data();
-  const double* x = state.x.data();
-  const double* y = state.y.data();
-
-  // grad_x = a . y: one dot product per row, reading the matrix in storage order.
-  grad_x.resize_discarding(r);
-  double* gx = grad_x.data();
-  for (std::size_t i = 0; i < r; ++i) gx[i] = dot(a + i * c, y, c);
-
-  // grad_y = -(a^T . x): accumulate x_i * row_i over the rows, again in
-  // storage order, then flip every sign bit (so +0.0 becomes -0.0).
-  grad_y.resize_discarding(c);
-  double* gy = grad_y.data();
-  for (std::size_t j = 0; j < c; ++j) gy[j] = 0.0;
-  for (std::size_t i = 0; i < r; ++i) {
-    const double xi = x[i];
-    const double* row = a + i * c;
-    for (std::size_t j = 0; j < c; ++j) gy[j] += xi * row[j];
+  if (grad_x.size() != r) grad_x.resize_discarding(r);
+  if (grad_y.size() != c) grad_y.resize_discarding(c);
+  if (r == 0) {
+    // No row to sum: every column of a^T . x is +0.0, negated to -0.0.
+    std::fill(grad_y.begin(), grad_y.end(), -0.0);
+    return;
   }
-  for (std::size_t j = 0; j < c; ++j) gy[j] = -gy[j];
+  if (c < kLanes) {
+    narrow_matrix_products(state.a.data(), r, c, state.x.data(), state.y.data(), grad_x.data(),
+                           grad_y.data());
+  } else {
+    wide_matrix_products(state.a.data(), r, c, state.x.data(), state.y.data(), grad_x.data(),
+                         grad_y.data());
+  }
 }
 
 double duality_gap(std::span<const double> grad_x, std::span<const double> grad_y) {

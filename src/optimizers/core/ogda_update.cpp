@@ -40,12 +40,12 @@ void ogda_update(Ogda& optimizer, GameState& state, StepScratch& scratch) {
   project_difference(optimizer.y_hat.span(), d_y.span(), y_hat_next, scratch);
 
   project_difference(x_hat_next.span(), d_x.span(), scratch.next_x, scratch);
-  std::swap(state.x, scratch.next_x);
+  swap_values(state.x, scratch.next_x);
   project_difference(y_hat_next.span(), d_y.span(), scratch.next_y, scratch);
-  std::swap(state.y, scratch.next_y);
+  swap_values(state.y, scratch.next_y);
 
-  std::swap(optimizer.x_hat, x_hat_next);
-  std::swap(optimizer.y_hat, y_hat_next);
+  swap_values(optimizer.x_hat, x_hat_next);
+  swap_values(optimizer.y_hat, y_hat_next);
 }
 
 }  // namespace kestrane

@@ -43,7 +43,7 @@ void check_and_store(Vector& candidate, Vector& target, const char* context) {
   if (auto violation = simplex_violation(candidate.span())) {
     throw Failure(context_message(context, *violation));
   }
-  std::swap(target, candidate);
+  swap_values(target, candidate);
 }
 
 /// w := weight * hat (hat of the weight's length, or of length 1), then + eps.
@@ -95,9 +95,9 @@ void omwu_oftrl_update(OmwuOftrl& optimizer, GameState& state, StepScratch& scra
   const auto add = [](double a, double b) { return a + b; };
   // Both sums advance before anything else and are stored at once.
   combine_into(optimizer.x_grad_sum.span(), scratch.grad_x.span(), scratch.next_u, add);
-  std::swap(optimizer.x_grad_sum, scratch.next_u);
+  swap_values(optimizer.x_grad_sum, scratch.next_u);
   combine_into(optimizer.y_grad_sum.span(), scratch.grad_y.span(), scratch.next_v, add);
-  std::swap(optimizer.y_grad_sum, scratch.next_v);
+  swap_values(optimizer.y_grad_sum, scratch.next_v);
 
   // Exponent -eta * (sum + g): the latest gradient counts once more as the
   // prediction of the next one.

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "math/failure.hpp"
@@ -97,8 +98,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {0.2, 0.2, 0.2, 0.2, 0.2}, {3, -3}, {-0.5, -1, -1.5, -2, -2.5}, 5.5}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Gradients, LargeProductsMatchSequentialSums) {
-  const std::size_t r = 7, c = 11;
+class LargeGradients : public ::testing::TestWithParam<std::pair<std::size_t, std::size_t>> {};
+
+TEST_P(LargeGradients, MatchSequentialSums) {
+  const auto [r, c] = GetParam();
   GameState s{Vector(r), Vector(c), Matrix(r, c)};
   for (std::size_t i = 0; i < r; ++i) {
     s.x[i] = 1.0 / static_cast<double>(i + 2);
@@ -118,6 +121,12 @@ TEST(Gradients, LargeProductsMatchSequentialSums) {
     EXPECT_EQ(gy[j], -expected);
   }
 }
+
+// Short rows, and rows long enough for the vectorised kernel with a tail.
+INSTANTIATE_TEST_SUITE_P(Shapes, LargeGradients,
+                         ::testing::Values(std::pair<std::size_t, std::size_t>{7, 11},
+                                           std::pair<std::size_t, std::size_t>{5, 37},
+                                           std::pair<std::size_t, std::size_t>{1, 64}));
 
 TEST(Gradients, ShapeMismatchConcernsYFirst) {
   const GameState wrong_y{Vector{1, 0}, Vector{1, 0, 0}, Matrix(2, 2)};

@@ -68,22 +68,29 @@ TEST(ThreadPool, EmptyRangeRunsExactlyOneEmptyStretch) {
 TEST(ThreadPool, RethrowsTheFirstFailureOnlyAfterEveryStretchHasEnded) {
   ThreadPool& pool = ThreadPool::instance();
   std::atomic<int> running{0};
+  std::atomic<int> started{0};
+  const bool several_workers = pool.size() > 1;
   try {
     pool.run_stretches(64, [&](const Stretch& s) {
       running.fetch_add(1);
-      struct Leave {
-        std::atomic<int>& r;
-        ~Leave() {
-          std::this_thread::sleep_for(2ms);  // a slow end, so that a hasty caller would notice
-          r.fetch_sub(1);
-        }
-      } leave{running};
-      if (s.begin == 0) throw Failure("first failure");
+      started.fetch_add(1);
       const auto deadline = std::chrono::steady_clock::now() + 10s;
+      if (s.begin == 0) {
+        // Fail once a sibling stretch is under way on another worker.
+        while (several_workers && started.load() < 2 &&
+               std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(100us);
+        }
+        running.fetch_sub(1);
+        throw Failure("first failure");
+      }
       while (!s.is_cancelled() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(100us);
       }
       EXPECT_TRUE(s.stop()());  // the stop check answers the same flag
+      // A slow end: a caller that returned early would still see it running.
+      std::this_thread::sleep_for(50ms);
+      running.fetch_sub(1);
       throw std::runtime_error("later failure");
     });
     FAIL() << "no failure reached the caller";

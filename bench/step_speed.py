@@ -20,8 +20,25 @@ ETA = -0.01
 KINDS = ("ogda", "omwuoomd", "omwuoftrl")
 
 
+def converges(kind: str, a: np.ndarray, steps: int) -> bool:
+    n_rows, n_cols = a.shape
+    state = kestrane.GameState(np.full(n_rows, 1.0 / n_rows), np.full(n_cols, 1.0 / n_cols), a)
+    optimizer = getattr(kestrane.Optimizer, kind)(ETA, n_rows)
+    result = kestrane.Experiment(state, optimizer, steps).run_experiment_until_convergence_in_place()
+    return bool(result.gaps_history.min() < 1e-8)
+
+
 def game(n: int) -> np.ndarray:
-    return np.random.default_rng(n).uniform(-1.0, 1.0, size=(n, n))
+    """A random n x n game on which no dynamic reaches a gap below 1e-8.
+
+    A negative step size drives the strategies to the boundary; a game with a
+    pure saddle point would converge there, so such games are passed over.
+    """
+    for seed in range(1000):
+        a = np.random.default_rng(seed).uniform(-1.0, 1.0, size=(n, n))
+        if not any(converges(kind, a, 20_000 if n < 100 else 1_000) for kind in KINDS):
+            return a
+    raise RuntimeError(f"no {n} x {n} game without convergence found")
 
 
 def kestrane_ns_per_step(kind: str, a: np.ndarray, steps: int) -> float:

@@ -77,6 +77,19 @@ def test_typing_example_passes_mypy_strict(mypy_cache: Path, tmp_path: Path) -> 
     assert done.returncode == 0, explain(done)
 
 
+def test_stubtest_finds_no_inconsistency(tmp_path: Path) -> None:
+    # mypy's own stub checker, on the located stub whether or not mypy would find it
+    # by itself: presence, signatures, finality and member kinds against the runtime.
+    (tmp_path / "stubs").mkdir()
+    (tmp_path / "stubs" / "kestrane.pyi").write_bytes(STUB_PATH.read_bytes())
+    env = {**os.environ, "MYPYPATH": str(tmp_path / "stubs")}
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "kestrane"],
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=900, check=False,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
 def test_typing_example_runs() -> None:
     # The example checks shapes and dtypes with its own assertions.
     runpy.run_path(str(EXAMPLE), run_name="__main__")
@@ -281,37 +294,37 @@ def stub_constructor(class_name: str) -> ast.FunctionDef | None:
 
 
 def signature_cases() -> list[Any]:
-    """(runtime signature, stub signature) for every constructor, method and function."""
+    """(runtime signature, stub definition, whether it takes self or cls) for every
+    constructor, method and function; the stub side is read inside the test."""
     cases = []
     for class_name in CLASS_NAMES:
         runtime_class = getattr(kestrane, class_name)
         if runtime_class.__text_signature__ is not None:
-            constructor = stub_constructor(class_name)
-            stub = None if constructor is None else stub_signature(constructor, drop_first=True)
-            cases.append(pytest.param(inspect.signature(runtime_class), stub, id=class_name))
+            cases.append(pytest.param(
+                inspect.signature(runtime_class), stub_constructor(class_name), True, id=class_name
+            ))
         stub_nodes = {node.name: node for node in STUB_CLASSES[class_name].body if isinstance(node, ast.FunctionDef)}
         for name, value in vars(runtime_class).items():
             kind = runtime_member_kind(value)
             if name.startswith("_") or kind not in ("static", "method"):
                 continue
-            node = stub_nodes.get(name)
             if kind == "static":
                 runtime = inspect.signature(getattr(runtime_class, name))
-                stub = None if node is None else stub_signature(node, drop_first=False)
             else:
                 runtime = runtime_method_signature(value)
-                stub = None if node is None else stub_signature(node, drop_first=True)
-            cases.append(pytest.param(runtime, stub, id=f"{class_name}.{name}"))
+            cases.append(pytest.param(runtime, stub_nodes.get(name), kind == "method", id=f"{class_name}.{name}"))
     for function_name in FUNCTION_NAMES:
-        node = STUB_FUNCTIONS.get(function_name)
-        stub = None if node is None else stub_signature(node, drop_first=False)
-        cases.append(pytest.param(inspect.signature(getattr(kestrane, function_name)), stub, id=function_name))
+        runtime = inspect.signature(getattr(kestrane, function_name))
+        cases.append(pytest.param(runtime, STUB_FUNCTIONS.get(function_name), False, id=function_name))
     return cases
 
 
-@pytest.mark.parametrize(("runtime", "stub"), signature_cases())
-def test_stub_signature_matches_runtime(runtime: inspect.Signature, stub: inspect.Signature | None) -> None:
-    assert stub is not None, "missing from the stub"
+@pytest.mark.parametrize(("runtime", "stub_node", "bound"), signature_cases())
+def test_stub_signature_matches_runtime(
+    runtime: inspect.Signature, stub_node: ast.FunctionDef | None, bound: bool
+) -> None:
+    assert stub_node is not None, "missing from the stub"
+    stub = stub_signature(stub_node, drop_first=bound)
     assert str(stub) == str(runtime)
     assert stub == runtime
 

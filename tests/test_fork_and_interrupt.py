@@ -7,7 +7,6 @@ import os
 import signal
 import subprocess
 import sys
-import warnings
 from multiprocessing.connection import Connection
 
 import numpy as np
@@ -38,10 +37,7 @@ def test_forked_child_runs_studies_with_its_own_pool_and_generators() -> None:
     context = multiprocessing.get_context("fork")
     receiver, sender = context.Pipe(duplex=False)
     child = context.Process(target=child_study, args=(sender,))
-    with warnings.catch_warnings():
-        # Forking while the pool's threads run is exactly the case under test.
-        warnings.simplefilter("ignore", DeprecationWarning)
-        child.start()
+    child.start()
     sender.close()
     assert receiver.poll(60), "the child's studies did not finish"
     child_norms, child_gaps = receiver.recv()

@@ -31,8 +31,13 @@ def main() -> None:
     print(f"{out.norms.size} samples; {settled:.0%} of the runs ended below a gap of 1e-8")
 
     figure, ax = plt.subplots(figsize=(6, 4))
-    ax.scatter(out.norms, np.maximum(out.metrics, 1e-17), s=3, alpha=0.5)
+    # A run that starts at (or lands exactly on) equilibrium has a gap of 0 or a
+    # rounding-sized negative one; draw those on a floor line so the log axis keeps them.
+    floor = 1e-12
+    ax.scatter(out.norms, np.maximum(out.metrics, floor), s=3, alpha=0.5)
+    ax.axhline(1e-8, color="grey", linestyle=":", linewidth=1)
     ax.set_yscale("log")
+    ax.text(ax.get_xlim()[0], floor * 2, " gaps of 1e-12 or less", fontsize=8, color="grey")
     ax.set_xlabel("Frobenius norm of the perturbation")
     ax.set_ylabel("largest gap over the last 10% of the run")
     ax.set_title("OGDA around matching pennies")

@@ -122,11 +122,15 @@ TEST_P(LargeGradients, MatchSequentialSums) {
   }
 }
 
-// Short rows, and rows long enough for the vectorised kernel with a tail.
+// Short rows, and rows long enough for the vectorised kernels with a tail;
+// 13 rows pass through blocks of eight, four and single rows, 16 and 64
+// columns end without a partial vector.
 INSTANTIATE_TEST_SUITE_P(Shapes, LargeGradients,
                          ::testing::Values(std::pair<std::size_t, std::size_t>{7, 11},
                                            std::pair<std::size_t, std::size_t>{5, 37},
-                                           std::pair<std::size_t, std::size_t>{1, 64}));
+                                           std::pair<std::size_t, std::size_t>{1, 64},
+                                           std::pair<std::size_t, std::size_t>{13, 45},
+                                           std::pair<std::size_t, std::size_t>{12, 16}));
 
 TEST(Gradients, ShapeMismatchConcernsYFirst) {
   const GameState wrong_y{Vector{1, 0}, Vector{1, 0, 0}, Matrix(2, 2)};

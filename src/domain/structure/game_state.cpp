@@ -129,7 +129,8 @@ template <std::size_t B>
 [[gnu::target("avx512f"), gnu::always_inline]] inline double avx512_lane_sum(__m512d v) {
   const __m256d half = _mm256_add_pd(_mm512_maskz_extractf64x4_pd(kAll, v, 0),
                                     _mm512_maskz_extractf64x4_pd(kAll, v, 1));
-  const __m128d quarter = _mm_add_pd(_mm256_castpd256_pd128(half), _mm256_extractf128_pd(half, 1));
+  const __m128d quarter =
+      _mm_add_pd(_mm256_castpd256_pd128(half), _mm256_extractf128_pd(half, 1));
   return _mm_cvtsd_f64(_mm_add_sd(quarter, _mm_unpackhi_pd(quarter, quarter)));
 }
 

@@ -13,26 +13,36 @@ namespace kestrane {
 
 namespace {
 
-/// Largest entry, skipping NaN; -inf for an empty or all-NaN vector.
-double nan_skipping_max(std::span<const double> v) noexcept {
-  double m = -std::numeric_limits<double>::infinity();
-  for (const double e : v) {
-    if (e > m) m = e;  // false for NaN, which leaves m as it was
-  }
-  return m;
+/// Step between the entries of an operand that the length rule pairs with a
+/// result of n entries: 0 when its single entry is repeated.
+inline std::size_t operand_step(std::size_t size, std::size_t n) noexcept {
+  return size == n ? 1 : 0;
 }
 
-/// v := exp(v - max v), in place. The shift makes the largest weight exactly
-/// 1.0, so large payoffs underflow the others instead of overflowing.
-void shifted_exp_in_place(Vector& v) {
-  const double m = nan_skipping_max(v.span());
-  for (double& e : v) e = std::exp(e - m);
-}
+/// exp(d) for a shifted exponent d = v - max v. The largest entry's exponent
+/// is exactly zero, and exp(+-0.0) is exactly 1.0, so the call is skipped
+/// there: for a two-action player that halves the calls. A NaN d is not
+/// zero and still goes through exp.
+inline double shifted_weight(double d) noexcept { return d == 0.0 ? 1.0 : std::exp(d); }
 
-/// v := v / sum(v), a true division by the sum.
-void normalise(Vector& v) noexcept {
+/// Largest entry, skipping NaN (-inf for an empty or all-NaN vector), as a
+/// running fold: a NaN entry compares false and leaves the running value.
+inline double running_max(double m, double e) noexcept { return e > m ? e : m; }
+
+/// v := exp(v - max v) in place, returning the sum of the new entries in
+/// index order from +0.0. The shift makes the largest weight exactly 1.0, so
+/// large payoffs underflow the others instead of overflowing.
+double shifted_exp_in_place(Vector& v, double m) noexcept {
   double s = 0.0;
-  for (const double e : v) s += e;
+  for (double& e : v) {
+    e = shifted_weight(e - m);
+    s += e;
+  }
+  return s;
+}
+
+/// v := v / s, a true division by the sum.
+void divide_by(Vector& v, double s) noexcept {
   for (double& e : v) e = e / s;
 }
 
@@ -40,50 +50,82 @@ void normalise(Vector& v) noexcept {
 /// throws Failure with the context message. The old target buffer goes back
 /// into `candidate` for reuse.
 void check_and_store(Vector& candidate, Vector& target, const char* context) {
-  if (auto violation = simplex_violation(candidate.span())) {
-    throw Failure(context_message(context, *violation));
+  if (!lies_on_simplex(candidate.span())) [[unlikely]] {
+    throw Failure(context_message(context, *simplex_violation(candidate.span())));
   }
   swap_values(target, candidate);
 }
 
-/// w := weight * hat (hat of the weight's length, or of length 1), then + eps.
-void weighted_hat(std::span<const double> hat, const Vector& weight, Vector& w) {
-  const std::size_t n = weight.size();
-  // The result keeps the gradient's length: only the hat may be repeated.
+/* One player's mirror-descent update, in passes that each finish what the
+ * next one needs:
+ *   weight := g * (-eta), and its NaN-skipping maximum m;
+ *   weight := exp(weight - m); hat' := hat * weight + eps (the product rounded
+ *     before epsilon is added), with its sum;
+ *   hat' := hat' / sum; z := hat' * weight (the same weights), with its sum;
+ *   z := z / sum.
+ * Every sum runs in index order from +0.0, as separate passes would form it.
+ * The hat has the gradient's length or length 1 (its entry repeated); the
+ * results keep the gradient's length. */
+void oomd_player(std::span<const double> grad, double factor, std::span<const double> hat,
+                 Vector& weight, Vector& hat_next, Vector& z) {
+  const std::size_t n = grad.size();
   if (hat.size() != n && hat.size() != 1) throw_length_mismatch(hat.size(), n);
-  combine_into(hat, weight.span(), w, [](double h, double e) { return h * e + kOmwuEpsilon; });
+  if (weight.size() != n) weight.resize_discarding(n);
+  if (hat_next.size() != n) hat_next.resize_discarding(n);
+  if (z.size() != n) z.resize_discarding(n);
+  double* w = weight.data();
+  double* h = hat_next.data();
+  double* zz = z.data();
+  const double* old_hat = hat.data();
+  const std::size_t hat_step = operand_step(hat.size(), n);
+
+  double m = -std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < n; ++i) {
+    w[i] = grad[i] * factor;
+    m = running_max(m, w[i]);
+  }
+  double hat_sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    w[i] = shifted_weight(w[i] - m);
+    h[i] = old_hat[i * hat_step] * w[i] + kOmwuEpsilon;
+    hat_sum += h[i];
+  }
+  double z_sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    h[i] = h[i] / hat_sum;
+    zz[i] = h[i] * w[i];
+    z_sum += zz[i];
+  }
+  divide_by(z, z_sum);
 }
 
-/// z := hat' * weight (same lengths), no epsilon.
-void strategy_from(const Vector& hat_next, const Vector& weight, Vector& z) {
-  combine_into(hat_next.span(), weight.span(), z, [](double h, double e) { return h * e; });
+/// v := (sum + g) * factor under the length rule, returning max v (NaN skipped).
+double leader_exponent(std::span<const double> sum, std::span<const double> grad, double factor,
+                       Vector& v) {
+  const std::size_t n = broadcast_length(sum.size(), grad.size());
+  if (v.size() != n) v.resize_discarding(n);
+  double* out = v.data();
+  const std::size_t sum_step = operand_step(sum.size(), n);
+  const std::size_t grad_step = operand_step(grad.size(), n);
+  double m = -std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = (sum[i * sum_step] + grad[i * grad_step]) * factor;
+    m = running_max(m, out[i]);
+  }
+  return m;
 }
 
 }  // namespace
 
 void omwu_oomd_update(OmwuOomd& optimizer, GameState& state, StepScratch& scratch) {
   const double factor = -optimizer.eta;
-  // Weights exp(u - max u) with u = -eta * g; kept for both uses below.
-  Vector& weight_x = scratch.scaled_x;
-  Vector& weight_y = scratch.scaled_y;
-  scale_into(scratch.grad_x.span(), factor, weight_x);
-  scale_into(scratch.grad_y.span(), factor, weight_y);
-  shifted_exp_in_place(weight_x);
-  shifted_exp_in_place(weight_y);
-
-  // hat' = normalised (hat * weight + eps); the product is formed first and
-  // epsilon added to the rounded product, as two separate operations.
+  // Weights exp(u - max u) with u = -eta * g, kept for both of their uses.
   Vector& x_hat_next = scratch.next_u;
   Vector& y_hat_next = scratch.next_v;
-  weighted_hat(optimizer.x_hat.span(), weight_x, x_hat_next);
-  weighted_hat(optimizer.y_hat.span(), weight_y, y_hat_next);
-  normalise(x_hat_next);
-  normalise(y_hat_next);
-
-  strategy_from(x_hat_next, weight_x, scratch.next_x);
-  strategy_from(y_hat_next, weight_y, scratch.next_y);
-  normalise(scratch.next_x);
-  normalise(scratch.next_y);
+  oomd_player(scratch.grad_x.span(), factor, optimizer.x_hat.span(), scratch.scaled_x, x_hat_next,
+              scratch.next_x);
+  oomd_player(scratch.grad_y.span(), factor, optimizer.y_hat.span(), scratch.scaled_y, y_hat_next,
+              scratch.next_y);
 
   check_and_store(scratch.next_x, state.x, "x doesn't lie on the simplex");
   check_and_store(scratch.next_y, state.y, "y doesn't lie on the simplex");
@@ -102,13 +144,14 @@ void omwu_oftrl_update(OmwuOftrl& optimizer, GameState& state, StepScratch& scra
   // Exponent -eta * (sum + g): the latest gradient counts once more as the
   // prediction of the next one.
   const double factor = -optimizer.eta;
-  const auto exponent = [factor](double s, double g) { return (s + g) * factor; };
-  combine_into(optimizer.x_grad_sum.span(), scratch.grad_x.span(), scratch.next_x, exponent);
-  combine_into(optimizer.y_grad_sum.span(), scratch.grad_y.span(), scratch.next_y, exponent);
-  shifted_exp_in_place(scratch.next_x);
-  shifted_exp_in_place(scratch.next_y);
-  normalise(scratch.next_x);
-  normalise(scratch.next_y);
+  const double m_x =
+      leader_exponent(optimizer.x_grad_sum.span(), scratch.grad_x.span(), factor, scratch.next_x);
+  const double m_y =
+      leader_exponent(optimizer.y_grad_sum.span(), scratch.grad_y.span(), factor, scratch.next_y);
+  const double s_x = shifted_exp_in_place(scratch.next_x, m_x);
+  const double s_y = shifted_exp_in_place(scratch.next_y, m_y);
+  divide_by(scratch.next_x, s_x);
+  divide_by(scratch.next_y, s_y);
 
   check_and_store(scratch.next_x, state.x, "x doesn't lie on the simplex");
   check_and_store(scratch.next_y, state.y, "y doesn't lie on the simplex");

@@ -8,14 +8,7 @@
 namespace kestrane {
 
 std::optional<std::string> simplex_violation(std::span<const double> v) {
-  // Index order from -0.0, so the empty vector sums to -0.0 and is refused.
-  double sum = -0.0;
-  bool non_negative = true;
-  for (const double e : v) {
-    sum += e;
-    non_negative &= (e >= 0.0);  // -0.0 passes, NaN fails
-  }
-  if (non_negative && std::fabs(sum - 1.0) < kSimplexTolerance) return std::nullopt;
+  if (lies_on_simplex(v)) return std::nullopt;
   return "v does not belong on the simplex. Last values : " + display_vector(v);
 }
 

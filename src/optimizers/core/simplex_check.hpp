@@ -1,6 +1,7 @@
 // optimizers/core/simplex_check.hpp: is a vector a probability vector? And its text form when it is not.
 #pragma once
 
+#include <cmath>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,20 @@
 namespace kestrane {
 
 inline constexpr double kSimplexTolerance = 1e-6;
+
+/// True when every entry is >= 0.0 (-0.0 passes, NaN fails) and
+/// |sum - 1| < 1e-6, the sum formed in index order from -0.0 (so the empty
+/// vector, summing to -0.0, fails). Inline: the step loop checks four short
+/// vectors per step.
+inline bool lies_on_simplex(std::span<const double> v) noexcept {
+  double sum = -0.0;
+  bool non_negative = true;
+  for (const double e : v) {
+    sum += e;
+    non_negative &= (e >= 0.0);
+  }
+  return non_negative && std::fabs(sum - 1.0) < kSimplexTolerance;
+}
 
 /// The refusal text for v, or nothing when every entry is >= 0.0 and
 /// |sum - 1| < 1e-6 (sum formed in index order from -0.0). Allocates only

@@ -380,5 +380,83 @@ TEST(OmwuOftrlStep, RefusalsComeAfterBothSumsAdvanced) {
   EXPECT_EQ(values_of(fresh.y), (std::vector<double>{0.5, 0.5}));
 }
 
+// The multiplicative-weights steps against the rules written out pass by
+// pass, with every sum in index order: the step's fused passes, and the
+// exponential it skips where the shifted exponent is zero, must give the
+// same bits. Gradients come from the same `gradients` call as the step's.
+struct Reference {
+  static std::vector<double> normalised(std::vector<double> v) {
+    double s = 0.0;
+    for (const double e : v) s += e;
+    for (double& e : v) e = e / s;
+    return v;
+  }
+  static std::vector<double> shifted_exp(std::vector<double> u) {
+    double m = -std::numeric_limits<double>::infinity();
+    for (const double e : u) m = e > m ? e : m;
+    for (double& e : u) e = std::exp(e - m);
+    return u;
+  }
+};
+
+class MultiplicativeWeightsBits : public ::testing::TestWithParam<int> {};
+
+TEST_P(MultiplicativeWeightsBits, StepsMatchTheRulesPassByPass) {
+  const bool mirror = GetParam() == 0;
+  const std::size_t r = 5;
+  const std::size_t c = 7;
+  GameState state{Vector(r, 1.0 / 5), Vector(c, 1.0 / 7), Matrix(r, c)};
+  for (std::size_t k = 0; k < r * c; ++k) {
+    state.a.flat()[k] = std::sin(static_cast<double>(7 * k + 1)) * 3.0;
+  }
+  const double eta = 0.37;
+  Optimizer optimizer =
+      mirror ? Optimizer(make_omwu_oomd(eta, 5)) : Optimizer(make_omwu_oftrl(eta, 5));
+  if (mirror) {
+    std::get<OmwuOomd>(optimizer).y_hat = Vector(c, 1.0 / 7);
+  } else {
+    std::get<OmwuOftrl>(optimizer).y_grad_sum = Vector(c);
+  }
+  StepScratch scratch;
+  for (int t = 0; t < 40; ++t) {
+    Vector gx, gy;
+    gradients(state, gx, gy);
+    std::vector<double> want_x, want_y, want_u, want_v;
+    const auto player = [&](const Vector& g, const Vector& side, std::vector<double>& strategy,
+                            std::vector<double>& kept) {
+      std::vector<double> u(g.size());
+      if (mirror) {
+        for (std::size_t i = 0; i < g.size(); ++i) u[i] = g[i] * -eta;
+        const std::vector<double> w = Reference::shifted_exp(u);
+        std::vector<double> hat(g.size());
+        for (std::size_t i = 0; i < g.size(); ++i) {
+          hat[i] = side[i] * w[i] + std::numeric_limits<double>::epsilon();
+        }
+        kept = Reference::normalised(hat);
+        std::vector<double> z(g.size());
+        for (std::size_t i = 0; i < g.size(); ++i) z[i] = kept[i] * w[i];
+        strategy = Reference::normalised(z);
+      } else {
+        kept.resize(g.size());
+        for (std::size_t i = 0; i < g.size(); ++i) kept[i] = side[i] + g[i];
+        for (std::size_t i = 0; i < g.size(); ++i) u[i] = (kept[i] + g[i]) * -eta;
+        strategy = Reference::normalised(Reference::shifted_exp(u));
+      }
+    };
+    player(gx, x_side(optimizer), want_x, want_u);
+    player(gy, y_side(optimizer), want_y, want_v);
+    step(optimizer, state, scratch);
+    ASSERT_EQ(values_of(state.x), want_x) << "step " << t;
+    ASSERT_EQ(values_of(state.y), want_y) << "step " << t;
+    ASSERT_EQ(values_of(x_side(optimizer)), want_u) << "step " << t;
+    ASSERT_EQ(values_of(y_side(optimizer)), want_v) << "step " << t;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MultiplicativeWeightsBits, ::testing::Values(0, 1),
+                         [](const auto& info) {
+                           return info.param == 0 ? "OmwuOomd" : "OmwuOftrl";
+                         });
+
 }  // namespace
 }  // namespace kestrane

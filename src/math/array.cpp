@@ -2,58 +2,24 @@
 #include "math/array.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <limits>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 #include "math/failure.hpp"
 
 namespace kestrane {
 
 namespace detail {
-
-namespace {
-
-#if defined(__linux__)
-constexpr std::uintptr_t kHugePageBytes = std::uintptr_t{2} << 20;
-/// Blocks from this size on are offered huge pages.
-constexpr std::size_t kHugePageThreshold = 4u << 20;
-
-/* A long run's histories are blocks of tens of megabytes that calloc maps
- * fresh and that the run then fills row after row. On 4 KiB pages every page
- * costs a fault on first write, which a small game pays every few steps;
- * huge pages cut the faults 512-fold. The advice covers the 2 MiB-aligned
- * interior of the block, since calloc's block need not be aligned; memory
- * stays owned by calloc and goes back with free(). The advice is only a hint
- * (it fails harmlessly where huge pages are off), so its result is ignored. */
-void advise_huge_pages(void* p, std::size_t bytes) noexcept {
-  if (bytes < kHugePageThreshold) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t first = (begin + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(kHugePageBytes - 1);
-  if (last > first) {
-    (void)::madvise(reinterpret_cast<void*>(first), static_cast<std::size_t>(last - first),
-                    MADV_HUGEPAGE);
-  }
-}
-#else
-void advise_huge_pages(void*, std::size_t) noexcept {}
-#endif
-
-}  // namespace
-
+/* Huge pages (madvise MADV_HUGEPAGE on blocks of 4 MiB and more) were tried
+ * for long histories and left out: they cut the page faults of a warm run,
+ * but where freed 2 MiB blocks go back to the host between runs (virtual
+ * machines that report free pages), a cold run's first touches cost twice as
+ * much as with 4 KiB pages. */
 std::unique_ptr<double[], FreeDeleter> allocate_zeroed(std::size_t n) {
   if (n == 0) return {};
   void* p = std::calloc(n, sizeof(double));
   if (p == nullptr) throw std::bad_alloc();
-  // calloc has refused an n whose byte count overflows, so n * 8 fits.
-  advise_huge_pages(p, n * sizeof(double));
   return std::unique_ptr<double[], FreeDeleter>(static_cast<double*>(p));
 }
-
 }  // namespace detail
 
 Vector::Vector(std::size_t n) : data_(detail::allocate_zeroed(n)), size_(n), capacity_(n) {}

@@ -1,4 +1,4 @@
-// tests/cpp/core/array_test.cpp: zeroed storage of Vectors and Matrices, small and huge-page sized.
+// tests/cpp/core/array_test.cpp: zeroed storage of Vectors and Matrices, short and long.
 #include "math/array.hpp"
 
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 namespace kestrane {
 namespace {
 
-// Lengths below and above the size from which blocks are offered huge pages,
-// one of them not a multiple of the huge page size.
+// A short block, and blocks large enough for calloc to map them fresh (one
+// of them not a whole number of pages).
 class ZeroedStorage : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(ZeroedStorage, StartsZeroAndHoldsWritesAtBothEnds) {

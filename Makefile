@@ -13,7 +13,7 @@ PYTHON313 := $(shell p=$$(pyenv prefix 3.13.0 2>/dev/null || pyenv prefix 3.13 2
 	if [ -n "$$p" ] && [ -x "$$p/bin/python3.13" ]; then echo "$$p/bin/python3.13"; \
 	else command -v python3.13; fi)
 
-.PHONY: all venv gtest install cpp-test py-test test demo bench clean
+.PHONY: all venv gtest install cpp-test py-test sanitize-install sanitize-test tsan-test test demo bench clean
 
 all: install
 
@@ -46,7 +46,36 @@ cpp-test: venv gtest
 py-test: install
 	$(PY) -m pytest -q
 
-test: cpp-test py-test
+# The extension built with AddressSanitizer and UndefinedBehaviorSanitizer into a
+# directory of its own (the normal install in .venv is left alone), and the whole
+# Python suite run against it. Any finding ends the process with an error, which
+# fails the run. CPython itself leaks at exit, so leak detection stays off; unallocatable
+# sizes must come back as null (MemoryError), not abort.
+ASAN_DIR := build/asan
+SANITIZED := ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:abort_on_error=0:allocator_may_return_null=1:detect_stack_use_after_return=0 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	PYTHONPATH="$(abspath $(ASAN_DIR))/site"
+
+sanitize-install: venv
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) install -q --no-build-isolation --no-deps --upgrade \
+		--target $(ASAN_DIR)/site -Cbuild-dir=$(ASAN_DIR)/cmake \
+		-Ccmake.define.KESTRANE_SANITIZE=ON -Ccmake.build-type=RelWithDebInfo .
+
+sanitize-test: sanitize-install
+	$(SANITIZED) $(PY) -c 'import kestrane, sys; sys.exit(0 if "$(ASAN_DIR)/site" in kestrane.__file__ else "not the sanitized build: " + kestrane.__file__)'
+	$(SANITIZED) $(PY) -m pytest -q -p no:cacheprovider
+
+# The C++ tests of the thread pool, random generators, fork handling and studies
+# (and the core's) under ThreadSanitizer. A multi-threaded fork followed by new
+# threads is what the fork test checks, so TSan is told not to stop there.
+tsan-test: venv gtest
+	PATH="$(abspath $(VENV))/bin:$$PATH" cmake -S . -B build/tsan -G Ninja -DKESTRANE_BUILD_TESTS=ON -DKESTRANE_TSAN=ON \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	PATH="$(abspath $(VENV))/bin:$$PATH" cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:die_after_fork=0:second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS)
+
+test: cpp-test py-test sanitize-test tsan-test
 
 demo: install
 	$(PY) examples/run_all.py

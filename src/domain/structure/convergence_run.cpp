@@ -32,14 +32,15 @@ class FullRecorder {
     copy_row(state.y, y_history_, k, "y");
   }
   void record_gap(std::size_t k, double gap) noexcept { gaps_[k] = gap; }
-  /// Rows k + 1 .. n - 1 repeat row k.
-  void fill_after(std::size_t k) noexcept {
-    const std::size_t n = gaps_.size();
-    for (std::size_t j = k + 1; j < n; ++j) {
+  std::size_t rows() const noexcept { return gaps_.size(); }
+  /// Rows begin .. end - 1 repeat row k.
+  void fill_rows(std::size_t k, std::size_t begin, std::size_t end) noexcept {
+    for (std::size_t j = begin; j < end; ++j) {
       std::copy(x_history_.row(k).begin(), x_history_.row(k).end(), x_history_.row(j).begin());
       std::copy(y_history_.row(k).begin(), y_history_.row(k).end(), y_history_.row(j).begin());
     }
-    std::fill(gaps_.begin() + k + 1, gaps_.end(), gaps_[k]);
+    std::fill(gaps_.begin() + static_cast<std::ptrdiff_t>(begin),
+              gaps_.begin() + static_cast<std::ptrdiff_t>(end), gaps_[k]);
   }
   GameResult finish() && {
     return GameResult{std::move(x_history_), std::move(y_history_), std::move(gaps_)};
@@ -73,7 +74,11 @@ class GapRecorder {
     if (state.y.size() != c_) throw_width_mismatch("y", state.y.size(), c_);
   }
   void record_gap(std::size_t k, double gap) noexcept { gaps_[k] = gap; }
-  void fill_after(std::size_t k) noexcept { std::fill(gaps_.begin() + k + 1, gaps_.end(), gaps_[k]); }
+  std::size_t rows() const noexcept { return gaps_.size(); }
+  void fill_rows(std::size_t k, std::size_t begin, std::size_t end) noexcept {
+    std::fill(gaps_.begin() + static_cast<std::ptrdiff_t>(begin),
+              gaps_.begin() + static_cast<std::ptrdiff_t>(end), gaps_[k]);
+  }
   Vector finish() && { return std::move(gaps_); }
 
  private:
@@ -81,6 +86,18 @@ class GapRecorder {
   std::size_t c_;
   Vector gaps_;
 };
+
+/// Rows after the converged row k repeat it. A budget of 10^8 rows takes
+/// seconds to fill, so the stop check is asked between stretches of rows too.
+template <class Recorder>
+void fill_after(Recorder& recorder, std::size_t k, StopCheck stop) {
+  constexpr std::size_t kRowsPerPoll = std::size_t{1} << 16;
+  const std::size_t rows = recorder.rows();
+  for (std::size_t begin = k + 1; begin < rows; begin += kRowsPerPoll) {
+    if (stop()) throw Interrupted();
+    recorder.fill_rows(k, begin, std::min(rows, begin + kRowsPerPoll));
+  }
+}
 
 /// The loop itself, shared by both kinds of run.
 template <class Recorder>
@@ -95,7 +112,7 @@ auto run_with(Recorder recorder, GameState& state, Optimizer& optimizer, std::ui
     const double gap = step(optimizer, state, scratch);
     recorder.record_gap(row, gap);
     if (gap < kConvergenceThreshold) {  // never true for NaN
-      recorder.fill_after(row);
+      fill_after(recorder, row, stop);
       break;
     }
   }

@@ -223,6 +223,24 @@ TEST(ConvergenceRun, StopCheckIsPolledAndInterrupts) {
   }
 }
 
+TEST(ConvergenceRun, FillingALongBudgetAfterConvergenceCanBeInterrupted) {
+  // The 1 x 1 game converges at step 0; the rest of a long budget is filling.
+  const std::uint64_t n = std::uint64_t{1} << 20;
+  for (bool gaps_only : {false, true}) {
+    GameState state{Vector{1.0}, Vector{1.0}, Matrix(1, 1, {3.0})};
+    Optimizer optimizer = make_omwu_oftrl(0.1, 1);
+    PollCounter counter;
+    counter.stop_at = 3;
+    if (gaps_only) {
+      EXPECT_THROW(run_until_convergence_gaps(state, optimizer, n, counter.check()), Interrupted);
+    } else {
+      EXPECT_THROW(run_until_convergence(state, optimizer, n, counter.check()), Interrupted);
+    }
+    EXPECT_EQ(counter.polls, 3);
+    EXPECT_EQ(std::get<OmwuOftrl>(optimizer).x_grad_sum[0], 3.0) << "the one step stays applied";
+  }
+}
+
 TEST(ConvergenceRun, OversizedHistoryFailsBeforeAnyStep) {
   GameState state = worked_game();
   Optimizer optimizer = make_omwu_oftrl(0.1, 2);

@@ -178,3 +178,8 @@ def test_base_and_optimizer_are_unchanged() -> None:
     after, twin_after = uniform_run(BASE, optimizer, 5), uniform_run(BASE, twin, 5)
     np.testing.assert_array_equal(after.x_history, twin_after.x_history)
     np.testing.assert_array_equal(after.gaps_history, twin_after.gaps_history)
+
+
+def test_a_slice_count_too_large_to_record_raises_memory_error() -> None:
+    with pytest.raises(MemoryError):
+        explore(num_exploration=1, num_slices=2**62)

@@ -103,12 +103,16 @@ def test_accepts_positional_keywords_and_numpy_scalars() -> None:
         ("l2", "Max_Last ", "Unknown metric method: Max_Last "),
         ("l2", "max_last", "Unknown norm type. Use 'max', 'infinity', or 'frobenius'"),
         (" max", "MAX_LAST", "Unknown norm type. Use 'max', 'infinity', or 'frobenius'"),
+        # A lone surrogate is a valid str that names nothing.
+        ("max", "max_last\ud800", "Unknown metric method: max_last\ud800"),
+        ("max\ud800", "max_last", "Unknown norm type. Use 'max', 'infinity', or 'frobenius'"),
     ],
 )
 def test_unknown_names_raise_value_error_metric_first(norm_str: str, metric_method: str, message: str) -> None:
     for a_delta in (BASE, np.zeros((0, 2))):
         with pytest.raises(ValueError) as caught:
             explore(a_delta=a_delta, inner_radius=1.0, outer_radius=1.0, norm_str=norm_str, metric_method=metric_method)
+        assert type(caught.value) is ValueError
         assert str(caught.value) == message
 
 

@@ -198,10 +198,13 @@ std::string convert_lowercase_str(PyObject* object, const char* name) {
   OwnedRef lower = raise_if_null(
       PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower"));
   OwnedRef lowered = raise_if_null(PyObject_CallOneArg(lower.get(), object));
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(lowered.get(), &size);
-  if (utf8 == nullptr) throw PythonError();
-  return std::string(utf8, static_cast<std::size_t>(size));
+  /* A str may hold lone surrogates, which strict UTF-8 refuses. Such a name is
+     still a valid str that names nothing, so it is encoded with
+     "surrogatepass" and left to fail the name lookup like any other. */
+  OwnedRef encoded =
+      raise_if_null(PyUnicode_AsEncodedString(lowered.get(), "utf-8", "surrogatepass"));
+  return std::string(PyBytes_AS_STRING(encoded.get()),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
 }
 
 bool convert_bool(PyObject* object, const char* name) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
 
 #include "math/failure.hpp"
 
@@ -79,6 +80,9 @@ void raise_current_exception() noexcept {
        KeyboardInterrupt); that exception is the one to report. */
     if (PyErr_Occurred() == nullptr) raise_panic(interrupted.what());
   } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    /* A container asked for more elements than can ever be allocated. */
     PyErr_NoMemory();
   } catch (const std::exception& other) {
     raise_panic(other.what());

@@ -1,7 +1,7 @@
 """Throughput and peak memory of scattered_exploration.
 
 Each measurement runs in a fresh child process, so that the worker count
-(KESTRANE_NUM_THREADS) and the peak resident memory (ru_maxrss) belong to that
+(KESTRANE_NUM_THREADS) and the peak resident memory (VmHWM) belong to that
 measurement alone. Runs use 1,000 steps and a negative step size, so no run
 converges early and every sample costs the same.
 
@@ -20,7 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 CHILD = textwrap.dedent(
     """
-    import json, resource, sys, time
+    import json, sys, time
     import numpy as np
     sys.path.insert(0, {here!r})
     n, samples, steps, which = {n}, {samples}, {steps}, {which!r}
@@ -35,7 +35,10 @@ CHILD = textwrap.dedent(
         from numpy_dynamics import scattered_exploration
         scattered_exploration(base, "ogda", -0.01, samples, steps, 0.0, 0.1)
     elapsed = time.perf_counter() - start
-    peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    # VmHWM belongs to this process image alone; ru_maxrss would carry the
+    # parent's peak over the fork that started this child.
+    with open("/proc/self/status") as status:
+        peak_kib = next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
     print(json.dumps({{"seconds": elapsed, "peak_mib": peak_kib / 1024}}))
     """
 )

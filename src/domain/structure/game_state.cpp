@@ -90,15 +90,12 @@ void wide_matrix_products(const double* __restrict a, std::size_t r, std::size_t
  * pass over the columns, eight columns per vector, a last partial vector
  * masked.
  *
- * grad_y keeps the bits of the portable kernel: each column sum is formed
- * row after row from +0.0, every product rounded before it is added. The
- * multiplies and adds are the explicit-rounding forms, which the compiler
- * never fuses into a multiply-add whatever the contraction setting. A block
- * of rows only saves the loads and stores of grad_y between its rows.
- * grad_x, whose summation order is free, uses fused multiply-adds in eight
- * lanes per row; its last bits may differ from the portable kernel's. */
+ * Both products use fused multiply-adds: grad_y forms each column sum row
+ * after row from +0.0, one multiply-add per row, and grad_x sums each row in
+ * eight lanes. The order and contraction of the sums inside the products are
+ * free, so their last bits may differ from the portable kernel's. A block of
+ * rows saves the loads and stores of grad_y between its rows. */
 constexpr std::size_t kVectorWidth = 8;
-constexpr int kRound = _MM_FROUND_CUR_DIRECTION;
 /// All eight lanes. The zero-masking forms with this mask are the plain
 /// instructions; they are used where the unmasked intrinsics trip a false
 /// uninitialised-value warning in GCC 12's headers.
@@ -113,14 +110,14 @@ template <std::size_t B>
     __m512d (&d)[B], const double* y, double* gy) {
   const __m512d yv = _mm512_maskz_loadu_pd(m, y + j);
   __m512d g = _mm512_maskz_loadu_pd(m, gy + j);
-#pragma GCC unroll 8
+#pragma GCC unroll 16
   for (std::size_t q = 0; q < B; ++q) {
     __m512d v = _mm512_maskz_loadu_pd(m, rows + q * c + j);
     // Keeps v in a register: otherwise GCC reloads it for the second use,
     // and the doubled loads, not the arithmetic, bound the loop.
     asm("" : "+v"(v));
     d[q] = _mm512_fmadd_pd(v, yv, d[q]);
-    g = _mm512_maskz_add_round_pd(kAll, g, _mm512_maskz_mul_round_pd(kAll, xs[q], v, kRound), kRound);
+    g = _mm512_fmadd_pd(xs[q], v, g);
   }
   _mm512_mask_storeu_pd(gy + j, m, g);
 }
@@ -212,16 +209,13 @@ inline std::int64_t total_order_key(double value) noexcept {
 
 double total_order_min(std::span<const double> v, const char* which) {
   if (v.empty()) throw Failure(std::string("duality gap of an empty gradient ") + which);
+  // The smallest key, without a branch per entry; the key is its own
+  // inverse, so it gives back the entry's exact bits (equal keys are equal
+  // bit patterns, so which of several equal entries won does not matter).
   std::int64_t best_key = total_order_key(v[0]);
-  double best = v[0];
-  for (std::size_t i = 1; i < v.size(); ++i) {
-    const std::int64_t key = total_order_key(v[i]);
-    if (key < best_key) {
-      best_key = key;
-      best = v[i];
-    }
-  }
-  return best;
+  for (std::size_t i = 1; i < v.size(); ++i) best_key = std::min(best_key, total_order_key(v[i]));
+  return std::bit_cast<double>(
+      best_key ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(best_key >> 63) >> 1));
 }
 
 }  // namespace

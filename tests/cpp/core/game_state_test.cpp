@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class LargeGradients : public ::testing::TestWithParam<std::pair<std::size_t, std::size_t>> {};
 
-TEST_P(LargeGradients, MatchSequentialSums) {
+TEST_P(LargeGradients, CloseToSequentialSums) {
   const auto [r, c] = GetParam();
   GameState s{Vector(r), Vector(c), Matrix(r, c)};
   for (std::size_t i = 0; i < r; ++i) {
@@ -115,10 +115,20 @@ TEST_P(LargeGradients, MatchSequentialSums) {
     for (std::size_t j = 0; j < c; ++j) expected += s.a(i, j) * s.y[j];
     EXPECT_NEAR(gx[i], expected, 1e-12);
   }
+  // The kernels may sum in any order and fuse multiplies into adds, so a
+  // column's sum can differ from the row-order sum in the last bits: both lie
+  // within r rounding errors of the magnitudes summed, and far closer than
+  // one wrong or missing term would put them.
   for (std::size_t j = 0; j < c; ++j) {
     double expected = 0.0;
-    for (std::size_t i = 0; i < r; ++i) expected += s.a(i, j) * s.x[i];
-    EXPECT_EQ(gy[j], -expected);
+    double magnitude = 0.0;
+    for (std::size_t i = 0; i < r; ++i) {
+      expected += s.a(i, j) * s.x[i];
+      magnitude += std::abs(s.a(i, j) * s.x[i]);
+    }
+    const double bound =
+        2.0 * static_cast<double>(r) * std::numeric_limits<double>::epsilon() * magnitude;
+    EXPECT_NEAR(gy[j], -expected, bound) << "column " << j;
   }
 }
 

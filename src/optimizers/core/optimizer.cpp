@@ -21,12 +21,14 @@ Vector projected_zeros(std::uint64_t dim) {
   return std::move(projected).value();
 }
 
-/// Replaces v by the checked uniform vector of its own length.
+/// Makes v the checked uniform vector of its own length. Written in place:
+/// the studies reset before every sample, and a fresh vector each time would
+/// allocate per sample. Only an empty v is refused, and filling it changes nothing.
 void reset_uniform(Vector& v) {
-  const std::size_t n = v.size();
-  auto checked = check_simplex(Vector(n, 1.0 / static_cast<double>(n)));
-  if (!checked) throw Failure(context_message("unable to reset optimizer", checked.error()));
-  v = std::move(checked).value();
+  std::fill(v.begin(), v.end(), 1.0 / static_cast<double>(v.size()));
+  if (auto violation = simplex_violation(v.span())) {
+    throw Failure(context_message("unable to reset optimizer", *violation));
+  }
 }
 
 }  // namespace

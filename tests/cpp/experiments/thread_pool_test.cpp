@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -179,6 +180,11 @@ struct ThreadCountCase {
   const char* text;
   std::optional<std::size_t> expected;
 };
+
+/// Shows the setting's text in test names and failure output.
+void PrintTo(const ThreadCountCase& c, std::ostream* os) {
+  *os << (c.text != nullptr ? "\"" + std::string(c.text) + "\"" : std::string("unset"));
+}
 
 class ParseThreadCount : public ::testing::TestWithParam<ThreadCountCase> {};
 

@@ -28,6 +28,11 @@ import kestrane
 
 from conftest import find_panic_type, under_address_sanitizer
 
+# NumPy warns when Python's float conversion reads a masked element; the
+# warnings-as-errors setting would turn NumPy's own notice into an outcome
+# of ours, so it is let through here.
+pytestmark = pytest.mark.filterwarnings("ignore:Warning. converting a masked element to nan:UserWarning")
+
 PANIC = find_panic_type()
 
 # Documented failure types. ValueError covers its subclass UnicodeEncodeError, which a

@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -33,6 +35,8 @@ bool read_cancel_flag(void* context) {
   return static_cast<const std::atomic<bool>*>(context)->load(std::memory_order_relaxed);
 }
 
+bool ask_stretch(void* context) { return static_cast<const Stretch*>(context)->is_cancelled(); }
+
 /// Number of processors in this process's affinity mask, or 0 when it cannot
 /// be read. The set grows until the kernel accepts its size, so machines with
 /// more than CPU_SETSIZE processors are counted too.
@@ -51,14 +55,23 @@ std::size_t affinity_cpu_count() {
   return 0;
 }
 
-/// Thread marker: set while this thread is inside run_stretches, so that a
-/// nested call (from the interrupt callback) fails instead of deadlocking.
-thread_local bool t_running_stretches = false;
+/// Counts the forks this process descends from: the fork handler below
+/// raises it in the child, so a caller that sees it change while it waited
+/// knows that it now runs in a child without the pool's workers.
+std::atomic<std::uint64_t> g_fork_generation{0};
 
 }  // namespace
 
+bool Stretch::is_cancelled() const {
+  if (cancelled->load(std::memory_order_relaxed)) return true;
+  if (caller_interrupt.poll == nullptr || !caller_interrupt()) return false;
+  cancelled->store(true, std::memory_order_relaxed);
+  return true;
+}
+
 StopCheck Stretch::stop() const noexcept {
-  return StopCheck{&read_cancel_flag, const_cast<std::atomic<bool>*>(cancelled)};
+  if (caller_interrupt.poll != nullptr) return StopCheck{&ask_stretch, const_cast<Stretch*>(this)};
+  return StopCheck{&read_cancel_flag, cancelled};
 }
 
 std::optional<std::size_t> parse_thread_count(const char* text) {
@@ -74,6 +87,12 @@ std::optional<std::size_t> parse_thread_count(const char* text) {
   return value;
 }
 
+std::optional<std::string> rejected_thread_setting() {
+  const char* text = std::getenv("KESTRANE_NUM_THREADS");
+  if (text == nullptr || parse_thread_count(text)) return std::nullopt;
+  return std::string(text);
+}
+
 std::size_t configured_thread_count() {
   if (auto parsed = parse_thread_count(std::getenv("KESTRANE_NUM_THREADS"))) return *parsed;
   std::size_t cpus = affinity_cpu_count();
@@ -81,53 +100,85 @@ std::size_t configured_thread_count() {
   return cpus == 0 ? 1 : cpus;
 }
 
-struct ThreadPool::Impl {
-  /// Serialises callers: one indexed range at a time.
-  std::mutex run_mutex;
+/// The range being run on the workers: its stretches, how far they have been
+/// handed out, how many have not ended, and the first failure of any. It
+/// lives on the caller's stack; the pool's lock guards every field but the flag.
+struct ThreadPool::Batch {
+  const std::function<void(const Stretch&)>* job = nullptr;
+  // Contiguous stretches of nearly equal length; the first `extra` ones are
+  // one index longer. An empty range still makes one (empty) stretch, so
+  // that its job runs once and builds whatever it builds per stretch.
+  std::size_t pieces = 1;
+  std::size_t length = 0;
+  std::size_t extra = 0;
+  std::size_t next = 0;        // the next stretch to hand out
+  std::size_t unfinished = 0;  // stretches that have not ended (handed out or not)
+  std::exception_ptr first_error;
+  std::atomic<bool> cancelled{false};
 
-  /// Guards everything below.
+  Batch(std::size_t count, std::size_t workers, const std::function<void(const Stretch&)>& j)
+      : job(&j) {
+    const std::size_t wanted = workers * kStretchesPerWorker;
+    pieces = count == 0 ? 1 : (count < wanted ? count : wanted);
+    length = count / pieces;
+    extra = count % pieces;
+    unfinished = pieces;
+  }
+
+  Stretch stretch(std::size_t k) noexcept {
+    const std::size_t begin = k * length + (k < extra ? k : extra);
+    return Stretch{begin, begin + length + (k < extra ? 1 : 0), &cancelled};
+  }
+
+  /// Stretches that no worker has taken are dropped: they count as ended.
+  void withdraw() noexcept {
+    unfinished -= pieces - next;
+    next = pieces;
+  }
+};
+
+struct ThreadPool::Impl {
+  /// Guards everything below and the fields of the current batch.
   std::mutex mutex;
   std::condition_variable work_ready;  // workers wait here for stretches
   std::condition_variable all_done;    // the caller waits here for the last stretch
   bool shutting_down = false;
 
-  // The range being run: its stretches, the next one to hand out, how many
-  // have not ended yet, and the first failure of any job.
-  const std::function<void(const Stretch&)>* job = nullptr;
-  std::vector<std::pair<std::size_t, std::size_t>> stretches;
-  std::size_t next = 0;
-  std::size_t remaining = 0;
-  std::exception_ptr first_error;
-  std::atomic<bool> cancelled{false};
+  /// The range on the workers, from its caller's start until it returns.
+  Batch* current = nullptr;
 
   std::vector<std::thread> threads;
 
   void work() {
     std::unique_lock lock(mutex);
     for (;;) {
-      work_ready.wait(lock, [&] { return shutting_down || next < stretches.size(); });
+      work_ready.wait(lock, [&] {
+        return shutting_down || (current != nullptr && current->next < current->pieces);
+      });
       if (shutting_down) return;
-      const auto [begin, end] = stretches[next++];
-      const auto* current_job = job;
+      Batch& batch = *current;
+      const Stretch stretch = batch.stretch(batch.next++);
       lock.unlock();
 
       std::exception_ptr error;
-      if (!cancelled.load(std::memory_order_relaxed)) {
+      if (!batch.cancelled.load(std::memory_order_relaxed)) {
         try {
-          (*current_job)(Stretch{begin, end, &cancelled});
+          (*batch.job)(stretch);
         } catch (...) {
           error = std::current_exception();
         }
       }
 
       lock.lock();
-      if (error && !first_error) {
+      if (error && !batch.first_error) {
         // The failure is stored before the flag is raised, so that runs
         // which stop because of the flag never count as the first failure.
-        first_error = error;
-        cancelled.store(true, std::memory_order_relaxed);
+        batch.first_error = error;
+        batch.cancelled.store(true, std::memory_order_relaxed);
+        batch.withdraw();
       }
-      if (--remaining == 0) all_done.notify_all();
+      // The caller may destroy the batch as soon as the lock is released.
+      if (--batch.unfinished == 0) all_done.notify_all();
     }
   }
 
@@ -161,48 +212,33 @@ std::size_t ThreadPool::size() const noexcept { return impl_->threads.size(); }
 
 void ThreadPool::run_stretches(std::size_t count, const std::function<void(const Stretch&)>& job,
                                StopCheck interrupt) {
-  if (t_running_stretches) {
-    throw Failure("the worker pool was asked for a new range while this thread waits for one");
-  }
-  std::lock_guard run_lock(impl_->run_mutex);
-  t_running_stretches = true;
-  struct Unmark {
-    ~Unmark() { t_running_stretches = false; }
-  } unmark;
-
   Impl& pool = *impl_;
-  {
-    std::lock_guard lock(pool.mutex);
-    /* Contiguous stretches of nearly equal length; the first `extra` ones
-       are one index longer. An empty range still makes one (empty) stretch,
-       so that its job runs once and builds whatever it builds per stretch. */
-    const std::size_t wanted = pool.threads.size() * kStretchesPerWorker;
-    const std::size_t pieces = count == 0 ? 1 : (count < wanted ? count : wanted);
-    const std::size_t base = count / pieces;
-    const std::size_t extra = count % pieces;
-    pool.stretches.clear();
-    pool.stretches.reserve(pieces);
-    std::size_t begin = 0;
-    for (std::size_t k = 0; k < pieces; ++k) {
-      const std::size_t length = base + (k < extra ? 1 : 0);
-      pool.stretches.emplace_back(begin, begin + length);
-      begin += length;
-    }
-    pool.job = &job;
-    pool.next = 0;
-    pool.remaining = pieces;
-    pool.first_error = nullptr;
-    pool.cancelled.store(false, std::memory_order_relaxed);
+  const std::uint64_t generation = g_fork_generation.load();
+  Batch batch(count, pool.threads.size(), job);
+  std::unique_lock lock(pool.mutex);
+  if (pool.current != nullptr) {
+    lock.unlock();
+    /* Another call is under way: this one runs inside that call's interrupt
+       callback, or on a thread that got in while the callback let it. The
+       first call cannot return before this one has, so waiting for the
+       workers it occupies could wait for ever; the calling thread does the
+       work itself, asking `interrupt` through the stretch's stop checks. */
+    std::atomic<bool> cancelled{false};
+    const Stretch whole{0, count, &cancelled, interrupt};
+    job(whole);
+    if (cancelled.load(std::memory_order_relaxed)) throw Interrupted();
+    return;
   }
+  pool.current = &batch;
   pool.work_ready.notify_all();
 
   bool interrupted = false;
   std::exception_ptr interrupt_error;
-  std::unique_lock lock(pool.mutex);
-  while (!pool.all_done.wait_for(lock, kInterruptPollPeriod, [&] { return pool.remaining == 0; })) {
+  while (!pool.all_done.wait_for(lock, kInterruptPollPeriod, [&] { return batch.unfinished == 0; })) {
     if (interrupted || interrupt.poll == nullptr) continue;
-    // The callback may run arbitrary code (signal handlers), so it is asked
-    // without the pool's lock, and not again once it has answered yes.
+    // The callback may run arbitrary code (signal handlers, the collector,
+    // other threads while it sleeps), so no lock of ours is held meanwhile,
+    // and it is not asked again once it has answered yes.
     lock.unlock();
     bool stop = false;
     try {
@@ -211,16 +247,23 @@ void ThreadPool::run_stretches(std::size_t count, const std::function<void(const
       interrupt_error = std::current_exception();
       stop = true;
     }
+    if (g_fork_generation.load() != generation) {
+      /* A handler forked and this is the child: the workers, and perhaps
+         the lock's owner, exist only in the parent. The batch and the old
+         pool are left as they are, never to be touched again. */
+      throw Failure(
+          "the process forked during the study: the child has none of the worker threads that "
+          "were running it");
+    }
     lock.lock();
     if (stop) {
       interrupted = true;
-      pool.cancelled.store(true, std::memory_order_relaxed);
+      batch.cancelled.store(true, std::memory_order_relaxed);
+      batch.withdraw();
     }
   }
-  pool.job = nullptr;
-  pool.stretches.clear();
-  pool.next = 0;
-  std::exception_ptr error = std::exchange(pool.first_error, nullptr);
+  pool.current = nullptr;
+  std::exception_ptr error = std::exchange(batch.first_error, nullptr);
   lock.unlock();
 
   if (interrupt_error) std::rethrow_exception(interrupt_error);
@@ -251,6 +294,7 @@ PoolSlot& pool_slot() {
    rebuilt in place. The child's first study then creates a fresh pool. The
    old object's memory is intentionally leaked in the child. */
 void forget_pool_in_child() noexcept {
+  g_fork_generation.fetch_add(1);
   PoolSlot& slot = pool_slot();
   (void)slot.pool.release();
   new (&slot.mutex) std::mutex();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "math/stop_check.hpp"
 
@@ -17,10 +18,14 @@ namespace kestrane {
 struct Stretch {
   std::size_t begin;
   std::size_t end;
-  const std::atomic<bool>* cancelled;
+  std::atomic<bool>* cancelled;
+  /// Set only for a stretch that runs on the calling thread itself: there
+  /// the caller's own interrupt callback is asked as well, and its yes
+  /// raises the flag.
+  StopCheck caller_interrupt{};
 
-  bool is_cancelled() const noexcept { return cancelled->load(std::memory_order_relaxed); }
-  /// A StopCheck that answers whether this stretch has been cancelled.
+  bool is_cancelled() const;
+  /// A StopCheck that answers is_cancelled(); valid while this Stretch lives.
   StopCheck stop() const noexcept;
 };
 
@@ -28,6 +33,13 @@ struct Stretch {
 /// life of the process; a forked child gets a fresh pool on its first use.
 /// Size: KESTRANE_NUM_THREADS when set to a positive integer, else the number
 /// of processors this process may run on.
+///
+/// No lock of the pool is held while a caller's `interrupt` callback runs,
+/// and whatever that callback does, it never waits for the pool: a second
+/// call made while a first one is under way (from the callback itself, a
+/// signal handler, or another thread that got in while the callback slept)
+/// runs its whole range on its own calling thread, and so neither waits for
+/// the other's workers nor keeps the first from returning.
 class ThreadPool {
  public:
   static ThreadPool& instance();
@@ -38,8 +50,13 @@ class ThreadPool {
   /// workers and blocks until every stretch has ended (an empty range still
   /// makes one empty stretch). While it waits the calling thread asks
   /// `interrupt` every few tens of milliseconds; when it answers true every
-  /// stretch is cancelled and, once all have ended, Interrupted is thrown.
-  /// Otherwise the first failure of any job is rethrown after all have ended.
+  /// stretch is cancelled (those not yet started never start) and, once the
+  /// started ones have ended, Interrupted is thrown. Otherwise the first
+  /// failure of any job is rethrown after all have ended. If the process
+  /// forked while `interrupt` ran, the child (which has none of the workers)
+  /// fails at once with a Failure saying so. While another call is under
+  /// way, the range runs as one stretch on the calling thread instead, its
+  /// stop checks asking `interrupt`.
   void run_stretches(std::size_t count, const std::function<void(const Stretch&)>& job,
                      StopCheck interrupt = {});
 
@@ -49,6 +66,7 @@ class ThreadPool {
 
  private:
   explicit ThreadPool(std::size_t size);
+  struct Batch;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -56,6 +74,11 @@ class ThreadPool {
 /// The configured number of worker threads (from KESTRANE_NUM_THREADS or the
 /// processor count), without starting any.
 std::size_t configured_thread_count();
+
+/// The text of a KESTRANE_NUM_THREADS setting that is present but not a
+/// positive integer (so ignored in favour of the processor count); nothing
+/// when it is absent or valid.
+std::optional<std::string> rejected_thread_setting();
 
 /// The value of a KESTRANE_NUM_THREADS setting: a positive decimal integer
 /// written with digits only; nothing for an absent, empty, zero, signed,

@@ -1,4 +1,4 @@
-// tests/cpp/experiments/fork_test.cpp: a forked child gets its own worker pool and its own random stream.
+// tests/cpp/experiments/fork_test.cpp: a forked child gets its own worker pool and its own random stream, and never waits for the parent's.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,10 +8,13 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "experiments/orchestrator/random.hpp"
 #include "experiments/orchestrator/thread_pool.hpp"
+#include "math/failure.hpp"
 
 namespace kestrane {
 namespace {
@@ -72,6 +75,64 @@ TEST(Fork, ChildUsesAFreshPoolAndDrawsDifferentNumbersFromItsParent) {
   EXPECT_EQ(report.index_sum, 499500u);
   EXPECT_NE(report.draws, parent_draws);
   // The parent's pool still works after the fork.
+  EXPECT_EQ(sum_of_indices_on_pool(10), 45u);
+}
+
+/// What the callback of the study below knows.
+struct ForkingPoll {
+  pid_t child = -1;
+  int fd = -1;                       // the child's end of the pipe
+  std::atomic<bool> forked{false};  // set in the parent once the child exists
+};
+
+TEST(Fork, ACallWaitingInTheChildWhenTheForkHappenedFailsInsteadOfWaiting) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ForkingPoll state;
+  state.fd = fds[1];
+  // A signal handler that forks while a study waits, as os.fork() in one would.
+  const StopCheck poll{[](void* context) {
+                         auto* s = static_cast<ForkingPoll*>(context);
+                         if (s->forked.load()) return false;
+                         s->child = ::fork();
+                         if (s->child != 0) s->forked.store(true);
+                         return false;
+                       },
+                       &state};
+  char verdict = '?';
+  try {
+    ThreadPool::instance().run_stretches(
+        2,
+        [&](const Stretch&) {
+          while (!state.forked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        poll);
+    verdict = 'r';  // returned normally
+  } catch (const Failure& failure) {
+    verdict = std::strstr(failure.what(), "forked during the study") != nullptr ? 'f' : 'x';
+  } catch (...) {
+    verdict = 'x';
+  }
+  if (state.child == 0) {
+    // The child: report how the call ended, and go.
+    const bool written = ::write(state.fd, &verdict, 1) == 1;
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  EXPECT_EQ(verdict, 'r') << "the parent's call ends normally";
+  ASSERT_GT(state.child, 0);
+
+  pollfd waiting{fds[0], POLLIN, 0};
+  char child_verdict = '?';
+  if (::poll(&waiting, 1, 20000) == 1) {
+    if (::read(fds[0], &child_verdict, 1) != 1) child_verdict = '?';
+  }
+  ::close(fds[0]);
+  if (child_verdict == '?') ::kill(state.child, SIGKILL);
+  int status = 0;
+  ::waitpid(state.child, &status, 0);
+  EXPECT_EQ(child_verdict, 'f') << "'?': the child hung in the study; 'r': it returned; "
+                                   "'x': it failed otherwise";
   EXPECT_EQ(sum_of_indices_on_pool(10), 45u);
 }
 

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -146,16 +148,33 @@ TEST(ThreadPool, InterruptCancelsEveryStretchAndThrowsInterrupted) {
   EXPECT_EQ(sum.load(), 4950u);
 }
 
-TEST(ThreadPool, NestedCallFromTheInterruptCallbackFailsInsteadOfDeadlocking) {
+/// Sums 0 .. count - 1 on the pool.
+std::size_t sum_of_indices(std::size_t count) {
+  std::atomic<std::size_t> sum{0};
+  ThreadPool::instance().run_stretches(count, [&](const Stretch& s) {
+    for (std::size_t i = s.begin; i < s.end; ++i) sum.fetch_add(i);
+  });
+  return sum.load();
+}
+
+TEST(ThreadPool, ANestedRangeOnTheCallingThreadAsksItsOwnInterrupt) {
   struct Nested {
-    std::optional<std::string> error;
+    bool interrupted = false;
+    std::thread::id ran_on;
   } nested;
   const StopCheck poll{[](void* context) {
                          auto* n = static_cast<Nested*>(context);
+                         const StopCheck yes{[](void*) { return true; }, nullptr};
                          try {
-                           ThreadPool::instance().run_stretches(1, [](const Stretch&) {});
-                         } catch (const Failure& f) {
-                           n->error = f.what();
+                           ThreadPool::instance().run_stretches(
+                               1000,
+                               [n](const Stretch& s) {
+                                 n->ran_on = std::this_thread::get_id();
+                                 while (!s.is_cancelled()) std::this_thread::sleep_for(100us);
+                               },
+                               yes);
+                         } catch (const Interrupted&) {
+                           n->interrupted = true;
                          }
                          return true;
                        },
@@ -167,8 +186,72 @@ TEST(ThreadPool, NestedCallFromTheInterruptCallbackFailsInsteadOfDeadlocking) {
                    },
                    poll),
                Interrupted);
-  ASSERT_TRUE(nested.error.has_value());
-  EXPECT_NE(nested.error->find("worker pool"), std::string::npos);
+  EXPECT_TRUE(nested.interrupted);
+  EXPECT_EQ(nested.ran_on, std::this_thread::get_id());
+}
+
+TEST(ThreadPool, NestedCallFromTheInterruptCallbackRunsWhileTheOuterRangeWaits) {
+  // A signal handler may start a study while the study it interrupted waits.
+  struct Nested {
+    std::optional<std::size_t> sum;
+  } nested;
+  const StopCheck poll{[](void* context) {
+                         auto* n = static_cast<Nested*>(context);
+                         if (!n->sum) n->sum = sum_of_indices(100);
+                         return true;
+                       },
+                       &nested};
+  EXPECT_THROW(ThreadPool::instance().run_stretches(
+                   2,
+                   [](const Stretch& s) {
+                     while (!s.is_cancelled()) std::this_thread::sleep_for(100us);
+                   },
+                   poll),
+               Interrupted);
+  EXPECT_EQ(nested.sum, std::optional<std::size_t>(4950u));
+}
+
+TEST(ThreadPool, ACallerWhoseCallbackWaitsForAnotherThreadsRangeIsNotBlockedByIt) {
+  /* What a Python signal handler that sleeps does: while it runs, another
+     thread takes the interpreter lock and starts a study, and the handler
+     cannot return before that study has returned. So the second range must
+     run to its end while the first caller sits in its callback and the
+     first range's stretches still hold the workers. */
+  struct Handoff {
+    std::atomic<bool> other_done{false};
+    std::optional<std::size_t> other_sum;
+    bool other_finished_in_time = false;
+  } handoff;
+  const StopCheck poll{[](void* context) {
+                         auto* h = static_cast<Handoff*>(context);
+                         if (h->other_done.load()) return false;
+                         std::promise<std::size_t> promise;
+                         std::future<std::size_t> result = promise.get_future();
+                         std::thread other([&promise] { promise.set_value(sum_of_indices(1000)); });
+                         h->other_finished_in_time =
+                             result.wait_for(20s) == std::future_status::ready;
+                         if (!h->other_finished_in_time) {
+                           other.detach();  // deadlocked: fail instead of hanging
+                           std::abort();
+                         }
+                         other.join();
+                         h->other_sum = result.get();
+                         h->other_done.store(true);
+                         return false;
+                       },
+                       &handoff};
+  ThreadPool::instance().run_stretches(
+      64,
+      [&](const Stretch&) {
+        // Every worker stays busy until the other range has run (at most 30 s).
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!handoff.other_done.load() && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(1ms);
+        }
+      },
+      poll);
+  EXPECT_TRUE(handoff.other_finished_in_time);
+  EXPECT_EQ(handoff.other_sum, std::optional<std::size_t>(499500u));
 }
 
 TEST(ThreadPool, HasAtLeastOneWorker) {

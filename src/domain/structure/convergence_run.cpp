@@ -11,8 +11,9 @@ namespace kestrane {
 
 namespace {
 
-static_assert((kStopPollInterval & (kStopPollInterval - 1)) == 0,
-              "the stop poll interval must be a power of two");
+/// Work, counted in matrix entries and vector entries touched, between two
+/// questions to the StopCheck; see stop_poll_interval.
+constexpr std::uint64_t kWorkPerPoll = std::uint64_t{1} << 21;
 
 [[noreturn]] void throw_width_mismatch(const char* which, std::size_t length, std::size_t width) {
   throw Failure(std::string("cannot record ") + which + " of " + std::to_string(length) +
@@ -33,6 +34,8 @@ class FullRecorder {
   }
   void record_gap(std::size_t k, double gap) noexcept { gaps_[k] = gap; }
   std::size_t rows() const noexcept { return gaps_.size(); }
+  /// Entries written per filled row.
+  std::size_t row_width() const noexcept { return x_history_.cols() + y_history_.cols() + 1; }
   /// Rows begin .. end - 1 repeat row k.
   void fill_rows(std::size_t k, std::size_t begin, std::size_t end) noexcept {
     for (std::size_t j = begin; j < end; ++j) {
@@ -75,6 +78,7 @@ class GapRecorder {
   }
   void record_gap(std::size_t k, double gap) noexcept { gaps_[k] = gap; }
   std::size_t rows() const noexcept { return gaps_.size(); }
+  std::size_t row_width() const noexcept { return 1; }
   void fill_rows(std::size_t k, std::size_t begin, std::size_t end) noexcept {
     std::fill(gaps_.begin() + static_cast<std::ptrdiff_t>(begin),
               gaps_.begin() + static_cast<std::ptrdiff_t>(end), gaps_[k]);
@@ -88,14 +92,17 @@ class GapRecorder {
 };
 
 /// Rows after the converged row k repeat it. A budget of 10^8 rows takes
-/// seconds to fill, so the stop check is asked between stretches of rows too.
+/// seconds to fill, so the stop check is asked between stretches of rows too,
+/// each of about kWorkPerPoll entries.
 template <class Recorder>
 void fill_after(Recorder& recorder, std::size_t k, StopCheck stop) {
-  constexpr std::size_t kRowsPerPoll = std::size_t{1} << 16;
+  constexpr std::size_t kMostRowsPerPoll = std::size_t{1} << 16;
+  const std::size_t rows_per_poll =
+      std::clamp<std::size_t>(kWorkPerPoll / recorder.row_width(), 1, kMostRowsPerPoll);
   const std::size_t rows = recorder.rows();
-  for (std::size_t begin = k + 1; begin < rows; begin += kRowsPerPoll) {
+  for (std::size_t begin = k + 1; begin < rows; begin += rows_per_poll) {
     if (stop()) throw Interrupted();
-    recorder.fill_rows(k, begin, std::min(rows, begin + kRowsPerPoll));
+    recorder.fill_rows(k, begin, rows - begin < rows_per_poll ? rows : begin + rows_per_poll);
   }
 }
 
@@ -104,9 +111,14 @@ template <class Recorder>
 auto run_with(Recorder recorder, GameState& state, Optimizer& optimizer, std::uint64_t num_steps,
               StopCheck stop) {
   StepScratch scratch;  // reused by every step; allocates only while lengths grow
-  constexpr std::uint64_t kPollMask = kStopPollInterval - 1;
+  const std::uint64_t poll_interval = stop_poll_interval(state.a.rows(), state.a.cols());
+  std::uint64_t steps_to_poll = poll_interval;
   for (std::uint64_t k = 0; k < num_steps; ++k) {
-    if ((k & kPollMask) == kPollMask && stop()) throw Interrupted();
+    // A countdown, not a clock: the loop's own work decides, nothing is timed.
+    if (--steps_to_poll == 0) {
+      steps_to_poll = poll_interval;
+      if (stop()) throw Interrupted();
+    }
     const auto row = static_cast<std::size_t>(k);
     recorder.record_strategies(row, state);
     const double gap = step(optimizer, state, scratch);
@@ -120,6 +132,15 @@ auto run_with(Recorder recorder, GameState& state, Optimizer& optimizer, std::ui
 }
 
 }  // namespace
+
+std::uint64_t stop_poll_interval(std::size_t rows, std::size_t cols) noexcept {
+  // Saturating: a game too large for this product is polled every step anyway.
+  const std::uint64_t entries =
+      rows != 0 && cols > (std::uint64_t{1} << 40) / rows ? (std::uint64_t{1} << 40)
+                                                          : std::uint64_t{rows} * cols;
+  const std::uint64_t work = entries + rows + cols + 1;
+  return std::clamp<std::uint64_t>(kWorkPerPoll / work, 1, kStopPollInterval);
+}
 
 GameResult run_until_convergence(GameState& state, Optimizer& optimizer, std::uint64_t num_steps,
                                  StopCheck stop) {

@@ -1,6 +1,7 @@
 // domain/structure/convergence_run.hpp: the main loop, steps until the gap falls below 1e-8 or the budget is spent.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "domain/structure/game_state.hpp"
@@ -12,9 +13,15 @@ namespace kestrane {
 
 inline constexpr double kConvergenceThreshold = 1e-8;
 
-/// How often (in steps) a run asks its StopCheck; a power of two so that the
-/// test in the loop is a mask.
+/// The most steps a run makes between two questions to its StopCheck; small
+/// games ask this seldom, since a question costs more than one of their steps.
 inline constexpr std::uint64_t kStopPollInterval = 1u << 14;
+
+/// How many steps a run on an r x c game makes between two questions to its
+/// StopCheck: about 2^21 matrix entries' worth of work (a few milliseconds
+/// at most), so that a stop request is noticed promptly at any game size,
+/// from every step at 1500 x 1500 to kStopPollInterval steps at 2 x 2.
+std::uint64_t stop_poll_interval(std::size_t rows, std::size_t cols) noexcept;
 
 /// The histories of one run, each of exactly N rows.
 struct GameResult {

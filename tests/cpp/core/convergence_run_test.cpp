@@ -241,6 +241,27 @@ TEST(ConvergenceRun, FillingALongBudgetAfterConvergenceCanBeInterrupted) {
   }
 }
 
+TEST(ConvergenceRun, StopCheckIsAskedByWorkDoneNotByAFixedStepCount) {
+  // Small games ask seldom; the largest ones after every step.
+  EXPECT_EQ(stop_poll_interval(2, 2), kStopPollInterval);
+  EXPECT_EQ(stop_poll_interval(1500, 1500), 1u);
+  EXPECT_EQ(stop_poll_interval(std::size_t{1} << 40, std::size_t{1} << 40), 1u);
+  for (std::size_t n : {10u, 50u, 300u, 1000u}) {
+    const std::uint64_t interval = stop_poll_interval(n, n);
+    EXPECT_LE(interval, stop_poll_interval(n / 2, n / 2)) << n;
+    // About 2^21 entries of work between two questions, whatever the size.
+    EXPECT_LE(static_cast<double>(interval) * static_cast<double>(n * n), 2.1e6) << n;
+  }
+  // A 1024 x 2048 game asks before every step: 3 steps, 3 questions. With
+  // eta 0 the strategies stay uniform and the gap 1/1024 - 0: no convergence.
+  GameState state{Vector(1024, 1.0 / 1024), Vector(2048, 1.0 / 2048), Matrix(1024, 2048)};
+  state.a(0, 0) = 1.0;
+  Optimizer optimizer = make_omwu_oftrl(0.0, 1);
+  PollCounter counter;
+  (void)run_until_convergence_gaps(state, optimizer, 3, counter.check());
+  EXPECT_EQ(counter.polls, 3);
+}
+
 TEST(ConvergenceRun, OversizedHistoryFailsBeforeAnyStep) {
   GameState state = worked_game();
   Optimizer optimizer = make_omwu_oftrl(0.1, 2);

@@ -142,6 +142,15 @@ def test_negative_cutoff_beyond_the_history_is_a_panic() -> None:
     panic_message(lambda: explore(num_steps=2, cutoff=-0.5))
 
 
+def test_a_run_failure_wins_over_a_metric_failure() -> None:
+    """Huge perturbations overflow some runs; the others end, and then the metric's
+    negative cutoff fails. Runs come before metrics: the run failure is the one reported."""
+    for _ in range(10):
+        message = panic_message(lambda: kestrane.scattered_exploration(
+            np.zeros((1, 2)), kestrane.Optimizer.omwuoomd(1.1, 1), 200, 2, 0.9e308, 1.7e308, "max", "max_last", -0.5))
+        assert re.match(r"[xy] doesn't lie on the simplex: ", message), message
+
+
 def test_no_samples_give_empty_arrays() -> None:
     out = explore(num_exploration=0)
     for array in (out.norms, out.metrics):

@@ -1,6 +1,13 @@
 // experiments/orchestrator/perturbed_batch.cpp: per-worker workspaces that run perturbed samples and reduce each to its metric.
 #include "experiments/orchestrator/perturbed_batch.hpp"
 
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
 #include "domain/structure/convergence_run.hpp"
 #include "domain/structure/game_state.hpp"
 #include "experiments/orchestrator/random.hpp"
@@ -19,7 +26,40 @@ struct SampleWorkspace {
   RandomGenerator& generator;
   NormFunction norm;
   std::uint64_t num_steps;
-  MagnitudeRange magnitudes;
+  std::optional<MagnitudeRange> magnitudes;
+  std::uint64_t ring = 0;  // the ring that `magnitudes` belongs to
+};
+
+/// Makes `target` hold the vectors and step size of `source`, which has the
+/// same kind, in target's own storage: a run may have grown them (an
+/// optimizer built with dim 1 takes the game's lengths), and giving them
+/// back their lengths reuses that storage instead of allocating.
+void restore(Optimizer& target, const Optimizer& source) {
+  std::visit(
+      [&](auto& kind) {
+        using Kind = std::decay_t<decltype(kind)>;
+        const Kind& from = std::get<Kind>(source);
+        if constexpr (std::is_same_v<Kind, OmwuOftrl>) {
+          kind.x_grad_sum.assign(from.x_grad_sum.span());
+          kind.y_grad_sum.assign(from.y_grad_sum.span());
+        } else {
+          kind.x_hat.assign(from.x_hat.span());
+          kind.y_hat.assign(from.y_hat.span());
+        }
+        kind.eta = from.eta;
+      },
+      target);
+}
+
+/// The first failure of the metrics; the batch reports it only when no run failed.
+struct MetricFailure {
+  std::atomic<bool> taken{false};
+  std::exception_ptr error;
+
+  bool happened() const noexcept { return taken.load(std::memory_order_relaxed); }
+  void record(std::exception_ptr failure) noexcept {
+    if (!taken.exchange(true)) error = std::move(failure);
+  }
 };
 
 /// Overwrites every entry, in storage order, with -m or +m: the magnitude
@@ -39,7 +79,9 @@ struct SampleRun {
   Vector gaps;
 };
 
-SampleRun run_one_sample(SampleWorkspace& ws, StopCheck stop) {
+SampleRun run_one_sample(SampleWorkspace& ws, const Optimizer& handed, StopCheck stop) {
+  // Every sample starts from the same optimizer state, wherever it runs.
+  restore(ws.optimizer, handed);
   reset(ws.optimizer);
   const double x_entry = 1.0 / static_cast<double>(ws.game.x.size());
   const double y_entry = 1.0 / static_cast<double>(ws.game.y.size());
@@ -47,7 +89,7 @@ SampleRun run_one_sample(SampleWorkspace& ws, StopCheck stop) {
   for (double& v : ws.game.y) v = y_entry;
 
   Matrix& a = ws.game.a;
-  draw_perturbation(a, ws.generator, ws.magnitudes);
+  draw_perturbation(a, ws.generator, *ws.magnitudes);
   const double norm = ws.norm(a.view());
   for (std::size_t i = 0; i < a.rows(); ++i) {
     for (std::size_t j = 0; j < a.cols(); ++j) a(i, j) += ws.base.at(i, j);
@@ -57,16 +99,12 @@ SampleRun run_one_sample(SampleWorkspace& ws, StopCheck stop) {
 
 }  // namespace
 
-BatchOutcome run_perturbed_batch(const MatrixView& base, const Optimizer& optimizer,
-                                 std::uint64_t num_steps, const MagnitudeRange& magnitudes,
-                                 NormFunction norm, const MetricMethod& metric, std::uint64_t count,
-                                 StopCheck interrupt) {
-  BatchOutcome outcome{Vector(count), Vector(count)};
-  double* norms = outcome.norms.data();
-  double* metrics = outcome.metrics.data();
-
+void run_perturbed_samples(const MatrixView& base, const Optimizer& optimizer,
+                           std::uint64_t num_steps, NormFunction norm, const MetricMethod& metric,
+                           const SampleTargets& targets, StopCheck interrupt) {
+  MetricFailure metric_failure;
   ThreadPool::instance().run_stretches(
-      count,
+      targets.count,
       [&](const Stretch& stretch) {
         SampleWorkspace ws{optimizer,
                            base,
@@ -74,17 +112,43 @@ BatchOutcome run_perturbed_batch(const MatrixView& base, const Optimizer& optimi
                            thread_generator(),
                            norm,
                            num_steps,
-                           magnitudes};
+                           std::nullopt};
         for (std::size_t i = stretch.begin; i < stretch.end; ++i) {
           if (stretch.is_cancelled()) return;
+          const std::uint64_t ring = i / targets.per_ring;
+          if (!ws.magnitudes || ring != ws.ring) {
+            ws.ring = ring;
+            ws.magnitudes = magnitude_range_or_fail(targets.ring_bounds[2 * ring],
+                                                    targets.ring_bounds[2 * ring + 1]);
+          }
           /* Only the gaps of a run are kept, and only until its metric is
              known: the batch holds two numbers per sample, not histories. */
-          SampleRun run = run_one_sample(ws, stretch.stop());
-          norms[i] = run.norm;
-          metrics[i] = compute_metric(run.gaps.span(), metric);
+          SampleRun run = run_one_sample(ws, optimizer, stretch.stop());
+          if (targets.norms != nullptr) targets.norms[i] = run.norm;
+          // Runs come before metrics: a metric failure waits until every run has ended.
+          if (metric_failure.happened()) continue;
+          try {
+            targets.metrics[i] = compute_metric(run.gaps.span(), metric);
+          } catch (...) {
+            metric_failure.record(std::current_exception());
+          }
         }
       },
       interrupt);
+  // The pool's lock, taken by every worker after its stretch, orders the record before this read.
+  if (metric_failure.error) std::rethrow_exception(metric_failure.error);
+}
+
+BatchOutcome run_perturbed_batch(const MatrixView& base, const Optimizer& optimizer,
+                                 std::uint64_t num_steps, const MagnitudeRange& magnitudes,
+                                 NormFunction norm, const MetricMethod& metric, std::uint64_t count,
+                                 StopCheck interrupt) {
+  BatchOutcome outcome{Vector(count), Vector(count)};
+  const double bounds[2] = {magnitudes.low(), magnitudes.high()};
+  run_perturbed_samples(base, optimizer, num_steps, norm, metric,
+                        SampleTargets{count, count == 0 ? 1 : count, bounds,
+                                      outcome.norms.data(), outcome.metrics.data()},
+                        interrupt);
   return outcome;
 }
 

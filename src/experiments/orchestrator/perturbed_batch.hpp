@@ -19,14 +19,35 @@ struct BatchOutcome {
   Vector metrics;
 };
 
-/// Runs `count` samples on the pool. Each stretch owns a workspace (optimizer
-/// copy, game over a working matrix with uniform strategies checked as
-/// "unable to build x"/"unable to build y", the thread's generator); each
-/// sample resets the optimizer, sets uniform strategies, draws every entry
-/// (magnitude, then a fair sign from a 64-bit draw), measures `norm`, adds
-/// `base`, runs to convergence recording only the gaps and reduces them to
-/// `metric` on the worker. Neither `base` nor `optimizer` is written.
-/// Throws the first failure after all stretches end, or Interrupted.
+/// Where the samples of a batch draw their magnitudes and where their results
+/// go. Sample i draws from ring i / per_ring, whose bounds (low, high) are
+/// entries 2w and 2w + 1 of `ring_bounds`, each pair already a valid range.
+/// Results are written straight to `norms` (skipped when null) and `metrics`,
+/// element i belonging to sample i.
+struct SampleTargets {
+  std::uint64_t count = 0;
+  std::uint64_t per_ring = 1;
+  const double* ring_bounds = nullptr;
+  double* norms = nullptr;
+  double* metrics = nullptr;
+};
+
+/// Runs the samples of `targets` on the pool. Each stretch owns a workspace
+/// (optimizer copy, game over a working matrix with uniform strategies
+/// checked as "unable to build x"/"unable to build y", the thread's
+/// generator); each sample starts from the reset of `optimizer` as given
+/// (whatever earlier samples of the stretch left), sets uniform strategies,
+/// draws every entry (magnitude, then a fair sign from a 64-bit draw),
+/// measures `norm`, adds `base`, runs to convergence recording only the gaps
+/// and reduces them to `metric` on the worker. Neither `base` nor
+/// `optimizer` is written. Throws, after all stretches end, Interrupted, or
+/// the first failure of a run, or else the first failure of a metric: a
+/// failed run always wins over a failed metric.
+void run_perturbed_samples(const MatrixView& base, const Optimizer& optimizer,
+                           std::uint64_t num_steps, NormFunction norm, const MetricMethod& metric,
+                           const SampleTargets& targets, StopCheck interrupt = {});
+
+/// `count` samples all drawn from `magnitudes`, with their norms and metrics.
 BatchOutcome run_perturbed_batch(const MatrixView& base, const Optimizer& optimizer,
                                  std::uint64_t num_steps, const MagnitudeRange& magnitudes,
                                  NormFunction norm, const MetricMethod& metric, std::uint64_t count,

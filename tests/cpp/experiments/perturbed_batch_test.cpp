@@ -5,8 +5,11 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "domain/structure/convergence_run.hpp"
+#include "domain/structure/game_state.hpp"
 #include "math/failure.hpp"
 
 namespace kestrane {
@@ -166,6 +169,65 @@ TEST(PerturbedBatch, AMetricFailureFailsTheBatch) {
   EXPECT_THROW(run_perturbed_batch(base.view(), Optimizer{make_ogda(0.0, 2)}, 2,
                                    magnitude_range_or_fail(0.0, 1.0), &max_norm, MaxLast{-0.5}, 4),
                Failure);
+}
+
+TEST(PerturbedBatch, ARunFailureWinsOverAMetricFailure) {
+  /* Huge perturbations: in some samples the multiplicative weights overflow
+     and the run fails; in the others the run ends and the metric's negative
+     cutoff fails. Runs come before metrics, so a run failure is reported,
+     every time, whatever the pool's scheduling. */
+  const Matrix base(1, 2, {0.0, 0.0});
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const std::string message = failure_message([&] {
+      run_perturbed_batch(base.view(), Optimizer{make_omwu_oomd(1.1, 1)}, 2,
+                          magnitude_range_or_fail(0.9e308, 1.7e308), &max_norm, MaxLast{-0.5},
+                          200);
+    });
+    // The run of a sample fails on whichever strategy overflows first.
+    const bool run_failure = message.rfind("x doesn't lie on the simplex", 0) == 0 ||
+                             message.rfind("y doesn't lie on the simplex", 0) == 0;
+    EXPECT_TRUE(run_failure) << message;
+  }
+}
+
+/// The metric of one run on `base` from uniform strategies, with `optimizer`
+/// reset first: what every sample of a batch whose perturbations vanish gives.
+double reference_metric(const Matrix& base, Optimizer optimizer, std::uint64_t num_steps,
+                        const MetricMethod& metric) {
+  reset(optimizer);
+  GameState game = game_state_from_matrix(base);
+  return compute_metric(run_until_convergence_gaps(game, optimizer, num_steps).span(), metric);
+}
+
+TEST(PerturbedBatch, EverySampleStartsFromTheResetOfTheOptimizerAsGiven) {
+  /* Magnitudes below the smallest subnormal vanish when the base is added,
+     so all 64 samples play the same 5 x 6 game. An optimizer built with dim
+     1 grows to the game's lengths in a run; the next sample of the same
+     stretch must still start from the reset of the dim-1 vectors, [1.0],
+     not from uniform vectors of 5 and 6 entries. The mirror-descent dynamic
+     with a large step is chaotic, so the two starts end far apart. */
+  Matrix base(5, 6);
+  for (std::size_t i = 0; i < 5; ++i) {
+    for (std::size_t j = 0; j < 6; ++j) base(i, j) = 10.0 * std::sin(static_cast<double>(6 * i + j + 1));
+  }
+  const MaxLast metric{0.1};
+  const Optimizer fresh{make_omwu_oomd(3.0, 1)};
+  Optimizer grown = fresh;  // as a stretch's copy stands after its first sample
+  {
+    GameState game = game_state_from_matrix(base);
+    (void)run_until_convergence_gaps(game, grown, 10);
+  }
+  const double from_fresh = reference_metric(base, fresh, 3000, metric);
+  ASSERT_NE(from_fresh, reference_metric(base, grown, 3000, metric))
+      << "the fixture must tell the two starts apart";
+
+  for (const Optimizer& given : {fresh, grown}) {
+    const double expected = reference_metric(base, given, 3000, metric);
+    const BatchOutcome out = run_perturbed_batch(base.view(), given, 3000,
+                                                 magnitude_range_or_fail(0.0, 5e-324), &max_norm,
+                                                 metric, 64);
+    for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(out.metrics[i], expected) << "sample " << i;
+  }
 }
 
 TEST(PerturbedBatch, InterruptStopsLongRuns) {

@@ -108,13 +108,41 @@ def test_internal_failures_raise_the_panic_exception(changes: dict[str, Any], pa
     assert re.search(pattern, message), message
 
 
-def test_a_later_slice_whose_bounds_coincide_fails_when_reached() -> None:
+def test_a_later_slice_whose_bounds_coincide_fails_before_any_run() -> None:
     inner = 1.0
     outer = float(np.nextafter(np.nextafter(1.0, 2.0), 2.0))  # two units in the last place above 1
     bounds = slice_bounds(inner, outer, 3)
     assert bounds[0][0] < bounds[0][1] and bounds[1][0] == bounds[1][1]
     message = panic_message(lambda: explore(inner_radius=inner, outer_radius=outer, num_slices=3))
     assert message.endswith("EmptyRange")
+    # Every slice is checked before any sample runs: a base that cannot run never gets to fail.
+    message = panic_message(lambda: explore(a_delta=np.zeros((0, 2)), inner_radius=inner, outer_radius=outer, num_slices=3))
+    assert message.endswith("EmptyRange")
+
+
+@pytest.mark.parametrize("inner_radius", [0.5, math.nan])
+def test_an_empty_range_is_reported_before_a_result_too_large_to_allocate(inner_radius: float) -> None:
+    message = panic_message(lambda: explore(num_exploration=2**63, num_slices=2**62, inner_radius=inner_radius, outer_radius=0.5))
+    assert message.endswith("EmptyRange")
+
+
+def test_a_run_failure_wins_over_a_metric_failure() -> None:
+    """Huge perturbations overflow some runs; the others end, and then the metric's
+    negative cutoff fails. Runs come before metrics: the run failure is the one reported."""
+    for _ in range(10):
+        message = panic_message(lambda: kestrane.concentric_exploration(
+            np.zeros((1, 2)), kestrane.Optimizer.omwuoomd(1.1, 1), 200, 2, 0.9e308, 1.7e308, 2, "max_last", -0.5))
+        assert re.match(r"[xy] doesn't lie on the simplex: ", message), message
+
+
+def test_many_rings_of_one_sample_each_keep_their_rings() -> None:
+    # On a zero 2 x 1 base with one step and the whole history as tail, the metric
+    # (|p0 - p1| / 2) lies below the ring's upper bound.
+    out = explore(a_delta=np.zeros((2, 1)), optimizer=kestrane.Optimizer.ogda(0.1, 1), num_exploration=5000, num_steps=1,
+                  inner_radius=0.0, outer_radius=1.0, num_slices=5000, cutoff=1.0)
+    assert out.metrics.shape == (5000, 1) and out.slice_boundaries.shape == (5000, 2)
+    np.testing.assert_array_equal(out.slice_boundaries, np.array(slice_bounds(0.0, 1.0, 5000)))
+    assert np.all(out.metrics[:, 0] < out.slice_boundaries[:, 1])
 
 
 @pytest.mark.parametrize(

@@ -1,47 +1,20 @@
 // ffi/concentric_exploration.cpp: the Python entry of the concentric study, metrics ring by ring of perturbation size.
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
 
 #include "experiments/orchestrator/studies.hpp"
 #include "ffi/arguments.hpp"
-#include "ffi/arrays.hpp"
 #include "ffi/errors.hpp"
 #include "ffi/exploration_outputs.hpp"
 #include "ffi/interrupt.hpp"
 #include "ffi/studies.hpp"
 #include "ffi/study_entry.hpp"
-#include "math/failure.hpp"
+#include "ffi/vector_owner.hpp"
 
 namespace kestrane::ffi {
 
 namespace {
-
-/// The (num_slices, 2) matrix whose row w is (low, high) of slice w.
-Matrix boundaries_matrix(const ConcentricResult& result) {
-  Matrix boundaries(result.bounds.size(), 2);
-  for (std::size_t w = 0; w < result.bounds.size(); ++w) {
-    boundaries(w, 0) = result.bounds[w].first;
-    boundaries(w, 1) = result.bounds[w].second;
-  }
-  return boundaries;
-}
-
-/// The (num_slices, per_slice) matrix whose row w holds the metrics of slice w.
-Matrix metrics_matrix(const ConcentricResult& result) {
-  const auto per_slice = static_cast<std::size_t>(result.per_slice);
-  Matrix metrics(result.slice_metrics.size(), per_slice);
-  for (std::size_t w = 0; w < result.slice_metrics.size(); ++w) {
-    const Vector& slice = result.slice_metrics[w];
-    if (slice.size() != per_slice) {
-      throw Failure("slice " + std::to_string(w) + " has " + std::to_string(slice.size()) +
-                    " metrics, expected " + std::to_string(per_slice));
-    }
-    for (std::size_t k = 0; k < per_slice; ++k) metrics(w, k) = slice[k];
-  }
-  return metrics;
-}
 
 /// concentric_exploration(a_delta, optimizer, num_exploration, num_steps,
 /// inner_radius, outer_radius, num_slices, metric_method, cutoff=0.1). Returns
@@ -68,12 +41,16 @@ PyObject* concentric_exploration(PyObject*, PyObject* const* args, Py_ssize_t na
 
     const MetricMethod metric = parse_metric_argument(arguments[7], metric_method, cutoff);
 
-    const ConcentricResult result = run_concentric(
-        a_delta.view, std::move(optimizer),
+    warn_about_thread_setting_once();
+
+    // The array's data only now, after every conversion that could have resized it.
+    ConcentricResult result = run_concentric(
+        a_delta.view(), std::move(optimizer),
         ConcentricParams{metric, num_exploration, num_steps, inner_radius, outer_radius},
         num_slices, python_signal_check());
-    OwnedRef slice_boundaries = copy_to_array(boundaries_matrix(result));
-    OwnedRef metrics = copy_to_array(metrics_matrix(result));
+    // Both arrays take over the matrices the study wrote, without a copy.
+    OwnedRef slice_boundaries = take_over_matrix(std::move(result.bounds));
+    OwnedRef metrics = take_over_matrix(std::move(result.metrics));
     return wrap_concentric_output(std::move(slice_boundaries), std::move(metrics));
   });
 }

@@ -1,4 +1,4 @@
-// ffi/vector_owner.hpp: one-dimensional NumPy arrays that take over a Vector's memory without copying it.
+// ffi/vector_owner.hpp: NumPy arrays that take over a Vector's or Matrix's memory without copying it.
 #pragma once
 
 #include "ffi/python.hpp"  // first: Python.h precedes the standard headers
@@ -19,5 +19,8 @@ void make_vector_owner_type(PyObject* module);
 /// cannot be made, PythonError when the array cannot; the memory is freed
 /// either way.
 OwnedRef take_over_vector(Vector&& values);
+
+/// The same for a Matrix: a new C-ordered two-dimensional array of its shape.
+OwnedRef take_over_matrix(Matrix&& values);
 
 }  // namespace kestrane::ffi

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "domain/structure/convergence_run.hpp"
@@ -42,14 +41,16 @@ struct ConcentricParams {
 };
 
 struct ConcentricResult {
-  std::vector<std::pair<double, double>> bounds;  // (low, high) per slice
-  std::vector<Vector> slice_metrics;              // per_slice values per slice
-  std::uint64_t per_slice = 0;
+  Matrix bounds;   // num_slices x 2: row w is (low, high) of slice w
+  Matrix metrics;  // num_slices x per_slice: row w holds the metrics of slice w
 };
 
-/// Failure "attempt to divide by zero" for num_slices 0; then slice by
-/// slice, low = w*width + inner, high = (w+1)*width + inner, each range
-/// validated when its slice is reached.
+/// Failure "attempt to divide by zero" for num_slices 0. Then every slice's
+/// bounds, low = w*width + inner and high = (w+1)*width + inner, are drawn and
+/// validated, slice 0 first and before anything is allocated, all of them
+/// before any run. Then all per_slice * num_slices samples run as one batch,
+/// sample i in slice i / per_slice, each metric written straight into its
+/// place in `metrics`.
 ConcentricResult run_concentric(const MatrixView& base, Optimizer optimizer,
                                 const ConcentricParams& params, std::uint64_t num_slices,
                                 StopCheck interrupt = {});

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,10 +102,14 @@ TEST_P(ConcentricBounds, CutTheIntervalIntoEqualSlices) {
   const ConcentricParams params{MaxLast{0.1}, 10, 5, c.inner, c.outer};
   const ConcentricResult out =
       run_concentric(kBase.view(), Optimizer{make_ogda(0.1, 2)}, params, c.slices);
-  EXPECT_EQ(out.bounds, c.bounds);
-  EXPECT_EQ(out.per_slice, 10 / c.slices);
-  ASSERT_EQ(out.slice_metrics.size(), c.slices);
-  for (const Vector& metrics : out.slice_metrics) EXPECT_EQ(metrics.size(), out.per_slice);
+  ASSERT_EQ(out.bounds.rows(), c.slices);
+  ASSERT_EQ(out.bounds.cols(), 2u);
+  for (std::size_t w = 0; w < c.slices; ++w) {
+    EXPECT_EQ(out.bounds(w, 0), c.bounds[w].first) << w;
+    EXPECT_EQ(out.bounds(w, 1), c.bounds[w].second) << w;
+  }
+  EXPECT_EQ(out.metrics.rows(), c.slices);
+  EXPECT_EQ(out.metrics.cols(), 10 / c.slices);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -145,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(Bounds, ConcentricFirstSlice,
                                            // infinite width: the low of slice 0 is 0 * inf, NaN
                                            FirstSliceCase{-1e308, 1e308}));
 
-TEST(Concentric, ALaterSliceWithCoincidingBoundsFailsAfterTheEarlierSlicesRan) {
+TEST(Concentric, ALaterSliceWithCoincidingBoundsFailsBeforeAnyRun) {
   /* From 1 to 1 + 2 ulp in 3 slices: width is 2/3 ulp, so slice 0 is
      [1, 1 + ulp) but slice 1 rounds both bounds to 1 + ulp. */
   const double inner = 1.0;
@@ -154,10 +159,24 @@ TEST(Concentric, ALaterSliceWithCoincidingBoundsFailsAfterTheEarlierSlicesRan) {
   EXPECT_TRUE(ends_with(
       failure_message([&] { run_concentric(kBase.view(), Optimizer{make_ogda(0.1, 2)}, params, 3); }),
       "EmptyRange"));
-  // Slice 0 is run before slice 1 is checked: a bad base fails there first.
-  EXPECT_TRUE(starts_with(
+  // Every slice is checked before any sample runs: a bad base never gets to fail.
+  EXPECT_TRUE(ends_with(
       failure_message([&] { run_concentric(kNoRows.view(), Optimizer{make_ogda(0.1, 2)}, params, 3); }),
-      "unable to build x"));
+      "EmptyRange"));
+}
+
+TEST(Concentric, AnEmptyRangeIsReportedBeforeTheResultIsAllocated) {
+  // 2^62 slices could never be recorded; the empty range is the failure that counts.
+  const ConcentricParams params{MaxLast{0.1}, 1, 5, 0.5, 0.5};
+  EXPECT_EQ(failure_message([&] {
+              run_concentric(kBase.view(), Optimizer{make_ogda(0.1, 2)}, params,
+                             std::uint64_t{1} << 62);
+            }),
+            "invalid magnitude range: EmptyRange");
+  const ConcentricParams valid{MaxLast{0.1}, 1, 5, 0.0, 1.0};
+  EXPECT_THROW(run_concentric(kBase.view(), Optimizer{make_ogda(0.1, 2)}, valid,
+                              std::uint64_t{1} << 62),
+               std::bad_alloc);
 }
 
 TEST(Concentric, SliceMetricsComeFromTheirOwnRing) {
@@ -166,17 +185,25 @@ TEST(Concentric, SliceMetricsComeFromTheirOwnRing) {
   const Matrix zero(2, 1, {0.0, 0.0});
   const ConcentricParams params{MaxLast{1.0}, 300, 1, 0.0, 3.0};
   const ConcentricResult out = run_concentric(zero.view(), Optimizer{make_ogda(0.1, 1)}, params, 3);
-  ASSERT_EQ(out.slice_metrics.size(), 3u);
+  ASSERT_EQ(out.metrics.rows(), 3u);
+  ASSERT_EQ(out.metrics.cols(), 100u);
   for (std::size_t w = 0; w < 3; ++w) {
-    ASSERT_EQ(out.slice_metrics[w].size(), 100u);
     double largest = 0.0;
-    for (double m : out.slice_metrics[w]) {
-      EXPECT_LT(m, out.bounds[w].second);
+    for (double m : out.metrics.row(w)) {
+      EXPECT_LT(m, out.bounds(w, 1));
       largest = std::fmax(largest, m);
     }
     // Opposite signs give (|p0| + |p1|) / 2 >= low: some sample reaches the ring.
-    EXPECT_GE(largest, out.bounds[w].first);
+    EXPECT_GE(largest, out.bounds(w, 0));
   }
+
+  // One sample in each of 1000 rings: sample w belongs to ring w.
+  const ConcentricParams one_each{MaxLast{1.0}, 1000, 1, 0.0, 3.0};
+  const ConcentricResult rings =
+      run_concentric(zero.view(), Optimizer{make_ogda(0.1, 1)}, one_each, 1000);
+  ASSERT_EQ(rings.metrics.rows(), 1000u);
+  ASSERT_EQ(rings.metrics.cols(), 1u);
+  for (std::size_t w = 0; w < 1000; ++w) EXPECT_LT(rings.metrics(w, 0), rings.bounds(w, 1)) << w;
 }
 
 // ---- neighborhood ----

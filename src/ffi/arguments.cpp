@@ -214,49 +214,64 @@ bool convert_bool(PyObject* object, const char* name) {
   raise_conversion_error(name, object, "bool");
 }
 
+namespace {
+
+PyArrayObject* as_array(const OwnedRef& array) {
+  return reinterpret_cast<PyArrayObject*>(array.get());
+}
+
+}  // namespace
+
 Vector VectorArgument::copy() const {
+  PyArrayObject* source = as_array(array);
+  const auto* origin = static_cast<const char*>(PyArray_DATA(source));
+  const std::size_t size = dimension(source, 0);
+  const std::ptrdiff_t step = stride(source, 0);
   Vector result(size);
   for (std::size_t i = 0; i < size; ++i) {
-    std::memcpy(&result[i], origin + static_cast<std::ptrdiff_t>(i) * stride, sizeof(double));
+    std::memcpy(&result[i], origin + static_cast<std::ptrdiff_t>(i) * step, sizeof(double));
   }
   return result;
 }
 
+MatrixView MatrixArgument::view() const {
+  PyArrayObject* source = as_array(array);
+  MatrixView view;
+  view.origin = static_cast<const char*>(PyArray_DATA(source));
+  view.rows = dimension(source, 0);
+  view.cols = dimension(source, 1);
+  view.row_stride = stride(source, 0);
+  view.col_stride = stride(source, 1);
+  return view;
+}
+
+MatrixStackView MatrixStackArgument::view() const {
+  PyArrayObject* source = as_array(array);
+  MatrixStackView view;
+  view.origin = static_cast<const char*>(PyArray_DATA(source));
+  view.count = dimension(source, 0);
+  view.stride = stride(source, 0);
+  view.first.origin = view.origin;
+  view.first.rows = dimension(source, 1);
+  view.first.cols = dimension(source, 2);
+  view.first.row_stride = stride(source, 1);
+  view.first.col_stride = stride(source, 2);
+  return view;
+}
+
 VectorArgument convert_vector(PyObject* object, const char* name) {
-  PyArrayObject* array = checked_array(object, name, 1);
-  VectorArgument argument;
-  argument.array = OwnedRef::borrow(object);
-  argument.origin = static_cast<const char*>(PyArray_DATA(array));
-  argument.size = dimension(array, 0);
-  argument.stride = stride(array, 0);
-  return argument;
+  (void)checked_array(object, name, 1);
+  return VectorArgument{OwnedRef::borrow(object)};
 }
 
 MatrixArgument convert_matrix(PyObject* object, const char* name) {
-  PyArrayObject* array = checked_array(object, name, 2);
-  MatrixArgument argument;
-  argument.array = OwnedRef::borrow(object);
-  argument.view.origin = static_cast<const char*>(PyArray_DATA(array));
-  argument.view.rows = dimension(array, 0);
-  argument.view.cols = dimension(array, 1);
-  argument.view.row_stride = stride(array, 0);
-  argument.view.col_stride = stride(array, 1);
-  return argument;
+  (void)checked_array(object, name, 2);
+  return MatrixArgument{OwnedRef::borrow(object)};
 }
 
 MatrixStackArgument convert_matrix_stack(PyObject* object, const char* name) {
-  PyArrayObject* array = checked_array(object, name, 3);
-  MatrixStackArgument argument;
-  argument.array = OwnedRef::borrow(object);
-  argument.view.origin = static_cast<const char*>(PyArray_DATA(array));
-  argument.view.count = dimension(array, 0);
-  argument.view.stride = stride(array, 0);
-  argument.view.first.origin = argument.view.origin;
-  argument.view.first.rows = dimension(array, 1);
-  argument.view.first.cols = dimension(array, 2);
-  argument.view.first.row_stride = stride(array, 1);
-  argument.view.first.col_stride = stride(array, 2);
-  return argument;
+  (void)checked_array(object, name, 3);
+  return MatrixStackArgument{OwnedRef::borrow(object)};
 }
 
 }  // namespace kestrane::ffi

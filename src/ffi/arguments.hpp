@@ -85,30 +85,35 @@ std::string convert_lowercase_str(PyObject* object, const char* name);
 /// A Python bool or a NumPy bool scalar; an int is refused.
 bool convert_bool(PyObject* object, const char* name);
 
-/// A one-dimensional float64 ndarray kept alive for the call, read in place.
+/* The array arguments below keep only the array. Its data pointer, shape and
+   strides are read when the data is used, after the last argument has been
+   converted: converting a later argument may run Python code (__index__,
+   __float__) that resizes the array and frees the memory it had. */
+
+/// A one-dimensional float64 ndarray kept alive for the call.
 struct VectorArgument {
   OwnedRef array;
-  const char* origin = nullptr;
-  std::size_t size = 0;
-  std::ptrdiff_t stride = 0;  // bytes, any sign
 
-  /// A contiguous copy.
+  /// A contiguous copy of the array as it is now.
   Vector copy() const;
 };
 
 /// A two-dimensional float64 ndarray kept alive for the call, read in place.
 struct MatrixArgument {
   OwnedRef array;
-  MatrixView view;
 
+  /// A view of the array's data as it is now.
+  MatrixView view() const;
   /// A contiguous copy, row by row.
-  Matrix copy() const { return Matrix::copy_of(view); }
+  Matrix copy() const { return Matrix::copy_of(view()); }
 };
 
 /// A three-dimensional float64 ndarray (a stack of matrices) kept alive for the call.
 struct MatrixStackArgument {
   OwnedRef array;
-  MatrixStackView view;
+
+  /// Views of the array's data as it is now.
+  MatrixStackView view() const;
 };
 
 /// An ndarray (or subclass) of exactly this number of dimensions whose dtype

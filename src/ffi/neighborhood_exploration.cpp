@@ -30,7 +30,10 @@ PyObject* neighborhood_exploration(PyObject*, PyObject* const* args, Py_ssize_t 
     const std::uint64_t num_steps = convert_u64(arguments[2], "num_steps");
     const bool normalize_matrix = convert_bool(arguments[3], "normalize_matrix");
 
-    std::vector<GameResult> results = run_neighborhood(matrices.view, optimizer, num_steps,
+    warn_about_thread_setting_once();
+
+    // The array's data only now, after every conversion that could have resized it.
+    std::vector<GameResult> results = run_neighborhood(matrices.view(), optimizer, num_steps,
                                                        normalize_matrix, python_signal_check());
 
     // Python objects only now, on the calling thread, after the parallel phase.

@@ -43,8 +43,11 @@ PyObject* scattered_exploration(PyObject*, PyObject* const* args, Py_ssize_t nar
     const MetricMethod metric = parse_metric_argument(arguments[7], metric_method, cutoff);
     const NormKind norm_kind = parse_norm_argument(norm_str);
 
+    warn_about_thread_setting_once();
+
+    // The array's data only now, after every conversion that could have resized it.
     ScatteredResult result = run_scattered(
-        a_delta.view, std::move(optimizer),
+        a_delta.view(), std::move(optimizer),
         ScatteredParams{metric, num_exploration, num_steps, inner_radius, outer_radius}, norm_kind,
         python_signal_check());
     OwnedRef norms = take_over_vector(std::move(result.norms));

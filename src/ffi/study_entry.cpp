@@ -1,8 +1,10 @@
-// ffi/study_entry.cpp: what the three study entry points share: the optimizer copy, the metric and norm names, their function objects.
+// ffi/study_entry.cpp: what the three study entry points share: the optimizer copy, the metric and norm names, the thread setting, their function objects.
 #include "ffi/study_entry.hpp"
 
+#include <optional>
 #include <string>
 
+#include "experiments/orchestrator/thread_pool.hpp"
 #include "ffi/errors.hpp"
 #include "ffi/instance.hpp"
 #include "ffi/studies.hpp"
@@ -26,6 +28,22 @@ MetricMethod parse_metric_argument(PyObject* written, const std::string& lowered
 NormKind parse_norm_argument(const std::string& lowered) {
   if (auto kind = parse_norm_kind(lowered)) return *kind;
   raise_error(PyExc_ValueError, "Unknown norm type. Use 'max', 'infinity', or 'frobenius'");
+}
+
+void warn_about_thread_setting_once() {
+  // Guarded by the interpreter lock, which every call holds.
+  static bool checked = false;
+  if (checked) return;
+  checked = true;
+  const std::optional<std::string> rejected = rejected_thread_setting();
+  if (!rejected) return;
+  OwnedRef value = raise_if_null(
+      PyUnicode_DecodeUTF8(rejected->data(), static_cast<Py_ssize_t>(rejected->size()), "replace"));
+  raise_if_nonzero(PyErr_WarnFormat(
+      PyExc_RuntimeWarning, 1,
+      "KESTRANE_NUM_THREADS=%R is not a positive integer and is ignored; the studies use %zu "
+      "worker threads",
+      value.get(), configured_thread_count()));
 }
 
 OwnedRef make_study_function(PyObject* module, PyMethodDef& method) {

@@ -1,4 +1,4 @@
-// ffi/study_entry.hpp: what the three study entry points share: the optimizer copy and the metric and norm names.
+// ffi/study_entry.hpp: what the three study entry points share: the optimizer copy, the metric and norm names, the thread setting.
 #pragma once
 
 #include "ffi/python.hpp"  // first: Python.h precedes the standard headers
@@ -22,5 +22,11 @@ MetricMethod parse_metric_argument(PyObject* written, const std::string& lowered
 /// The norm of a lower-cased `norm_str`. Unknown: ValueError "Unknown norm
 /// type. Use 'max', 'infinity', or 'frobenius'".
 NormKind parse_norm_argument(const std::string& lowered);
+
+/// Before a study: when KESTRANE_NUM_THREADS is set but not a positive
+/// integer, issues a RuntimeWarning naming the value, once per process; the
+/// pool then takes its default size. Throws PythonError when the warning is
+/// turned into an exception (a warnings filter set to "error").
+void warn_about_thread_setting_once();
 
 }  // namespace kestrane::ffi

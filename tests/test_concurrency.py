@@ -10,7 +10,11 @@ than the main one.
 
 from __future__ import annotations
 
+import signal
+import subprocess
+import sys
 import threading
+from pathlib import Path
 from typing import Any, Callable
 
 import numpy as np
@@ -166,3 +170,70 @@ def test_studies_from_a_thread_other_than_the_main_one() -> None:
     assert metrics.shape == (50,) and np.all(np.isfinite(metrics))
     assert rings.shape == (5, 10) and np.all(np.isfinite(rings))
     assert neighborhood == [histories(r) for r in kestrane.neighborhood_exploration(stack(7), optimizer, 40, False)]
+
+
+# Python code runs in the middle of a study: signal handlers and the collector run when
+# the study asks for signals. A handler that sleeps lets another thread take the
+# interpreter lock and start a study of its own, which must not wait for anything the
+# first study holds, or neither would ever return.
+HANDLER_SCRIPT = """
+import signal, sys, threading, time
+import numpy as np
+import kestrane
+
+a = np.array([[1.0, -1.0], [-1.0, 1.0]])
+variant = sys.argv[1]
+handled = []
+nested = []
+
+def handler(signum, frame):
+    handled.append(signum)
+    if variant == "sleep":
+        time.sleep(0.01)
+    elif len(nested) < 3:  # "nested": the handler itself runs a study
+        nested.append(kestrane.scattered_exploration(a, kestrane.Optimizer.ogda(0.1, 2), 6, 10, 0.0, 0.5, "max", "max_last").metrics.shape)
+
+class Cycle:
+    def __init__(self, path):
+        self.path = path
+        self.me = self
+    def __del__(self):
+        with open(self.path, "a") as f:  # I/O lets other threads in
+            f.write("x")
+
+stop = threading.Event()
+other_calls = []
+
+def other():
+    while not stop.is_set():
+        out = kestrane.scattered_exploration(a, kestrane.Optimizer.ogda(0.1, 2), 4, 10, 0.0, 0.5, "max", "max_last")
+        other_calls.append(out.metrics.shape)
+        Cycle(sys.argv[2])  # garbage cycles, collected whenever the collector runs
+
+signal.signal(signal.SIGALRM, handler)
+thread = threading.Thread(target=other, daemon=True)
+thread.start()
+signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+for _ in range(3):
+    out = kestrane.scattered_exploration(a, kestrane.Optimizer.ogda(1e-9, 2), 20, 400_000, 0.0, 0.5, "max", "max_last")
+signal.setitimer(signal.ITIMER_REAL, 0, 0)
+stop.set()
+thread.join(60)
+print(out.metrics.shape, len(handled) > 0, len(other_calls) > 0, nested[:1], flush=True)
+"""
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
+@pytest.mark.parametrize("variant", ["sleep", "nested"])
+def test_python_code_running_during_a_study_cannot_deadlock_it(variant: str, tmp_path: Path) -> None:
+    """A timer's handler runs while the study waits for its workers: it sleeps (and
+    another thread starts studies meanwhile) or starts a study itself. Each must
+    finish; a hang fails through the timeout instead of hanging the suite."""
+    try:
+        completed = subprocess.run([sys.executable, "-c", HANDLER_SCRIPT, variant, str(tmp_path / "finalised")],
+                                   capture_output=True, text=True, timeout=240)
+    except subprocess.TimeoutExpired as expired:
+        pytest.fail(f"deadlock: the script did not finish ({expired})")
+    assert completed.returncode == 0, completed.stderr
+    expected_nested = "[]" if variant == "sleep" else "[(6,)]"
+    assert completed.stdout.split() == ["(20,)", "True", "True", *expected_nested.split()], completed.stdout

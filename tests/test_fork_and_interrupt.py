@@ -58,6 +58,8 @@ import kestrane
 
 a = np.array([[1.0, -1.0], [-1.0, 1.0]])
 optimizer = kestrane.Optimizer.ogda(1e-6, 2)  # too slow to converge: every run takes all its steps
+# A large game whose every step takes about a millisecond; nothing converges.
+large = np.tile(a, (750, 750))
 study = sys.argv[1]
 print("ready", flush=True)
 started = time.monotonic()
@@ -66,6 +68,14 @@ try:
         kestrane.scattered_exploration(a, optimizer, 100000, 10**6, 0.0, 0.1, "max", "max_last")
     elif study == "concentric":
         kestrane.concentric_exploration(a, optimizer, 100000, 10**6, 0.0, 0.1, 4, "var_last")
+    elif study == "many_rings":
+        # 300,000 rings of one short run each.
+        kestrane.concentric_exploration(a, optimizer, 300000, 2000, 0.0, 0.1, 300000, "var_last")
+    elif study == "large_scattered":
+        kestrane.scattered_exploration(large, kestrane.Optimizer.ogda(1e-6, 1), 8, 20000, 0.0, 0.1, "max", "max_last")
+    elif study == "large_experiment":
+        state = kestrane.GameState(np.full(1500, 1 / 1500), np.full(1500, 1 / 1500), large)
+        kestrane.Experiment(state, kestrane.Optimizer.ogda(1e-6, 1500), 20000).run_experiment_until_convergence_in_place()
     else:
         kestrane.neighborhood_exploration(np.stack([a] * 100000), optimizer, 10**6, False)
     print("finished", flush=True)
@@ -77,11 +87,14 @@ print("after", len(out.metrics), flush=True)
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="sends SIGINT")
-@pytest.mark.parametrize("study", ["scattered", "concentric", "neighborhood"])
+@pytest.mark.parametrize("study", ["scattered", "concentric", "neighborhood", "many_rings", "large_scattered", "large_experiment"])
 def test_sigint_during_a_long_study_raises_keyboard_interrupt(study: str) -> None:
     """The signal comes from outside, as Ctrl-C does: a thread of the same process
     could not run while the study holds the interpreter lock. The study would take
-    hours; it must end soon after the signal and leave the module usable."""
+    hours; it must end soon after the signal and leave the module usable, whatever
+    the number of rings or the size of the game (a step of a 1500 x 1500 game takes
+    about a millisecond, so a fixed count of steps between two looks at the signals
+    would be seconds)."""
     child = subprocess.Popen([sys.executable, "-c", INTERRUPT_SCRIPT, study], stdout=subprocess.PIPE, text=True)
     try:
         assert child.stdout is not None
@@ -105,3 +118,48 @@ def test_sigint_during_a_long_study_raises_keyboard_interrupt(study: str) -> Non
     assert elapsed < signal_delay + 5.0, output
     assert lines[1] == "after 4", output
     assert child.returncode == 0
+
+
+FORK_SCRIPT = """
+import os, signal, warnings
+import numpy as np
+import kestrane
+
+warnings.simplefilter("ignore", DeprecationWarning)  # fork() of a multi-threaded process
+a = np.array([[1.0, -1.0], [-1.0, 1.0]])
+child = None
+
+def handler(signum, frame):
+    global child
+    if child is None:
+        child = os.fork()
+
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.2)
+try:
+    out = kestrane.scattered_exploration(a, kestrane.Optimizer.ogda(1e-9, 2), 8, 4_000_000, 0.0, 0.5, "max", "max_last")
+    outcome = "returned " + str(out.metrics.shape)
+except BaseException as error:
+    outcome = type(error).__name__ + ": " + str(error)
+if child == 0:
+    print("child", outcome, flush=True)
+    os._exit(0)
+os.waitpid(child, 0)
+print("parent", outcome, flush=True)
+"""
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="forks inside a signal handler")
+def test_a_child_forked_while_a_study_waits_fails_the_call_instead_of_hanging() -> None:
+    """The child holds the study call that was waiting, but none of the worker threads
+    that were running it: the call must end there with the panic exception."""
+    try:
+        completed = subprocess.run([sys.executable, "-c", FORK_SCRIPT], capture_output=True, text=True, timeout=240)
+    except subprocess.TimeoutExpired as expired:
+        pytest.fail(f"the forked child hung in the study ({expired})")
+    assert completed.returncode == 0, completed.stderr
+    lines = completed.stdout.splitlines()
+    assert len(lines) == 2, completed.stdout
+    child, parent = sorted(lines)
+    assert child.startswith("child PanicException: the process forked during the study"), child
+    assert parent == "parent returned (8,)"

@@ -234,29 +234,26 @@ Vector VectorArgument::copy() const {
   return result;
 }
 
+namespace {
+
+/// The matrix spanned by two consecutive axes of an array, from `axis` on.
+MatrixView matrix_view(PyArrayObject* source, const char* origin, int axis) {
+  return MatrixView{origin, dimension(source, axis), dimension(source, axis + 1),
+                    stride(source, axis), stride(source, axis + 1)};
+}
+
+}  // namespace
+
 MatrixView MatrixArgument::view() const {
   PyArrayObject* source = as_array(array);
-  MatrixView view;
-  view.origin = static_cast<const char*>(PyArray_DATA(source));
-  view.rows = dimension(source, 0);
-  view.cols = dimension(source, 1);
-  view.row_stride = stride(source, 0);
-  view.col_stride = stride(source, 1);
-  return view;
+  return matrix_view(source, static_cast<const char*>(PyArray_DATA(source)), 0);
 }
 
 MatrixStackView MatrixStackArgument::view() const {
   PyArrayObject* source = as_array(array);
-  MatrixStackView view;
-  view.origin = static_cast<const char*>(PyArray_DATA(source));
-  view.count = dimension(source, 0);
-  view.stride = stride(source, 0);
-  view.first.origin = view.origin;
-  view.first.rows = dimension(source, 1);
-  view.first.cols = dimension(source, 2);
-  view.first.row_stride = stride(source, 1);
-  view.first.col_stride = stride(source, 2);
-  return view;
+  const auto* origin = static_cast<const char*>(PyArray_DATA(source));
+  return MatrixStackView{origin, dimension(source, 0), stride(source, 0),
+                         matrix_view(source, origin, 1)};
 }
 
 VectorArgument convert_vector(PyObject* object, const char* name) {

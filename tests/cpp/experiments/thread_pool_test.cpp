@@ -157,6 +157,18 @@ std::size_t sum_of_indices(std::size_t count) {
   return sum.load();
 }
 
+/// A range of two stretches that last until they are cancelled, run with
+/// `poll` as its interrupt callback: it must end with Interrupted.
+void expect_interrupted_by(StopCheck poll) {
+  EXPECT_THROW(ThreadPool::instance().run_stretches(
+                   2,
+                   [](const Stretch& s) {
+                     while (!s.is_cancelled()) std::this_thread::sleep_for(100us);
+                   },
+                   poll),
+               Interrupted);
+}
+
 TEST(ThreadPool, ANestedRangeOnTheCallingThreadAsksItsOwnInterrupt) {
   struct Nested {
     bool interrupted = false;
@@ -179,13 +191,7 @@ TEST(ThreadPool, ANestedRangeOnTheCallingThreadAsksItsOwnInterrupt) {
                          return true;
                        },
                        &nested};
-  EXPECT_THROW(ThreadPool::instance().run_stretches(
-                   2,
-                   [](const Stretch& s) {
-                     while (!s.is_cancelled()) std::this_thread::sleep_for(100us);
-                   },
-                   poll),
-               Interrupted);
+  expect_interrupted_by(poll);
   EXPECT_TRUE(nested.interrupted);
   EXPECT_EQ(nested.ran_on, std::this_thread::get_id());
 }
@@ -201,13 +207,7 @@ TEST(ThreadPool, NestedCallFromTheInterruptCallbackRunsWhileTheOuterRangeWaits) 
                          return true;
                        },
                        &nested};
-  EXPECT_THROW(ThreadPool::instance().run_stretches(
-                   2,
-                   [](const Stretch& s) {
-                     while (!s.is_cancelled()) std::this_thread::sleep_for(100us);
-                   },
-                   poll),
-               Interrupted);
+  expect_interrupted_by(poll);
   EXPECT_EQ(nested.sum, std::optional<std::size_t>(4950u));
 }
 

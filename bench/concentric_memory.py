@@ -52,7 +52,7 @@ def measure(which: str, samples: int, steps: int, rings: int = 1) -> dict:
 def main() -> None:
     mib = 1024 * 1024
     print("peak memory growth of one study against its result (1 x 1 base, OMWU FTRL, total_var)")
-    print(f"{'study':>34} {'result':>10} {'growth':>10} {'ratio':>6} {'seconds':>8}")
+    print(f"{'study':>40} {'result':>10} {'growth':>10} {'ratio':>6} {'seconds':>8}")
     cases = (
         ("concentric, 20,000,000 samples, 4 rings", "concentric", 20_000_000, 1, 4),
         ("scattered, 20,000,000 samples", "scattered", 20_000_000, 1, 1),
@@ -61,7 +61,7 @@ def main() -> None:
     )
     for label, which, samples, steps, rings in cases:
         m = measure(which, samples, steps, rings)
-        print(f"{label:>34} {m['result'] / mib:>8.1f}Mi {m['growth'] / mib:>8.1f}Mi "
+        print(f"{label:>40} {m['result'] / mib:>8.1f}Mi {m['growth'] / mib:>8.1f}Mi "
               f"{m['growth'] / m['result']:>6.2f} {m['seconds']:>8.2f}")
 
 

@@ -74,8 +74,10 @@ try:
     elif study == "large_scattered":
         kestrane.scattered_exploration(large, kestrane.Optimizer.ogda(1e-6, 1), 8, 20000, 0.0, 0.1, "max", "max_last")
     elif study == "large_experiment":
-        state = kestrane.GameState(np.full(1500, 1 / 1500), np.full(1500, 1 / 1500), large)
-        kestrane.Experiment(state, kestrane.Optimizer.ogda(1e-6, 1500), 20000).run_experiment_until_convergence_in_place()
+        # Uniform strategies are an equilibrium of this game; from a skewed x, a negative
+        # step size moves away from it, so the run takes all its steps.
+        state = kestrane.GameState(np.arange(1.0, 1501.0) / 1125750.0, np.full(1500, 1 / 1500), large)
+        kestrane.Experiment(state, kestrane.Optimizer.ogda(-0.01, 1500), 20000).run_experiment_until_convergence_in_place()
     else:
         kestrane.neighborhood_exploration(np.stack([a] * 100000), optimizer, 10**6, False)
     print("finished", flush=True)

@@ -22,7 +22,12 @@ optimizer = kestrane.Optimizer.omwuoomd(3.0, 1)
 scattered = kestrane.scattered_exploration(base, optimizer, 24, 3000, 0.0, 5e-324, "max", "max_last").metrics
 concentric = kestrane.concentric_exploration(base, optimizer, 24, 3000, 0.0, 5e-324, 1, "max_last").metrics
 single = kestrane.scattered_exploration(base, optimizer, 1, 3000, 0.0, 5e-324, "max", "max_last").metrics
-print(json.dumps({"scattered": [repr(m) for m in scattered.tolist()],
+# The neighborhood study runs each matrix on a fresh copy of the optimizer: the same
+# matrix gives the same run wherever it lands.
+pennies = np.array([[1.0, -1.0], [-1.0, 1.0]]) + 0.3 * np.array([[math.sin(1.0), math.sin(2.0)], [math.sin(3.0), math.sin(4.0)]])
+neighborhood = kestrane.neighborhood_exploration(np.stack([pennies] * 24), optimizer, 300, False)
+print(json.dumps({"neighborhood": sorted({repr(r.gaps_history.tolist()) for r in neighborhood}),
+                  "scattered": [repr(m) for m in scattered.tolist()],
                   "concentric": [repr(m) for m in concentric.ravel().tolist()],
                   "single": repr(single.tolist()[0])}))
 """
@@ -36,7 +41,8 @@ def run_with_threads(script: str, setting: str, *args: str) -> subprocess.Comple
 def test_every_sample_starts_from_the_same_optimizer_state_whatever_the_worker_count() -> None:
     """An optimizer built with dim 1 takes the game's lengths during a run; every sample
     must still start from the reset of the optimizer as it was handed in, [1.0], and not
-    from what an earlier sample on the same worker left."""
+    from what an earlier sample on the same worker left. The neighborhood study copies the
+    optimizer for every matrix and must not depend on the worker count either."""
     runs = {}
     for setting in ("1", "2", "3", "5"):
         completed = run_with_threads(SAME_GAME_SCRIPT, setting)
@@ -44,7 +50,9 @@ def test_every_sample_starts_from_the_same_optimizer_state_whatever_the_worker_c
         runs[setting] = json.loads(completed.stdout)
     # A one-sample study is one run from the handed-in optimizer: the value every sample must give.
     expected = runs["1"]["single"]
+    assert len(runs["1"]["neighborhood"]) == 1
     for setting, run in runs.items():
+        assert run["neighborhood"] == runs["1"]["neighborhood"], setting
         assert run["scattered"] == [expected] * 24, setting
         assert run["concentric"] == [expected] * 24, setting
 

@@ -155,13 +155,18 @@ print("parent", outcome, flush=True)
 def test_a_child_forked_while_a_study_waits_fails_the_call_instead_of_hanging() -> None:
     """The child holds the study call that was waiting, but none of the worker threads
     that were running it: the call must end there with the panic exception."""
+    # A session of its own: on a hang the child, which ignores SIGINT, is killed with its parent.
+    script = subprocess.Popen([sys.executable, "-c", FORK_SCRIPT], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True, start_new_session=True)
     try:
-        completed = subprocess.run([sys.executable, "-c", FORK_SCRIPT], capture_output=True, text=True, timeout=240)
-    except subprocess.TimeoutExpired as expired:
-        pytest.fail(f"the forked child hung in the study ({expired})")
-    assert completed.returncode == 0, completed.stderr
-    lines = completed.stdout.splitlines()
-    assert len(lines) == 2, completed.stdout
+        stdout, stderr = script.communicate(timeout=240)
+    except subprocess.TimeoutExpired:
+        os.killpg(script.pid, signal.SIGKILL)
+        script.communicate()
+        pytest.fail("the forked child hung in the study")
+    assert script.returncode == 0, stderr
+    lines = stdout.splitlines()
+    assert len(lines) == 2, stdout
     child, parent = sorted(lines)
     assert child.startswith("child PanicException: the process forked during the study"), child
     assert parent == "parent returned (8,)"

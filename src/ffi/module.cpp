@@ -1,4 +1,4 @@
-// ffi/module.cpp: PyInit_kestrane, the module object and the twelve names it exports.
+// ffi/module.cpp: PyInit_kestrane, the module object and the names it exports.
 #define KESTRANE_NUMPY_IMPORT
 #include "ffi/python.hpp"
 
@@ -73,7 +73,8 @@ OwnedRef create_module() {
   return module;
 }
 
-/// Returns the module (a new reference), or NULL with an exception set.
+/// The module (a new reference), created on the first call; throws
+/// PythonError (ImportError) when called from another interpreter.
 OwnedRef initialise() {
   const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (first_initialisation.module != nullptr) {

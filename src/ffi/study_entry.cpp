@@ -25,7 +25,7 @@ MetricMethod parse_metric_argument(PyObject* written, const std::string& lowered
 
 NormKind parse_norm_argument(const std::string& lowered) {
   if (auto kind = parse_norm_kind(lowered)) return *kind;
-  raise_error(PyExc_ValueError, "Unknown norm type. Use 'max', 'infinity', or 'frobenius'");
+  raise_error(PyExc_ValueError, unknown_norm_message().c_str());
 }
 
 OwnedRef make_study_function(PyObject* module, PyMethodDef& method) {

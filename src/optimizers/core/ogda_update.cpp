@@ -16,10 +16,7 @@ namespace {
 void project_difference(std::span<const double> from, std::span<const double> step, Vector& out,
                         StepScratch& scratch) {
   combine_into(from, step, scratch.difference, [](double a, double b) { return a - b; });
-  if (auto refusal = project_onto_simplex_into(scratch.difference.span(), 1.0, out,
-                                               scratch.sort_buffer)) {
-    throw Failure(*refusal);
-  }
+  value_or_fail(project_onto_simplex_into(scratch.difference.span(), 1.0, out, scratch.sort_buffer));
 }
 
 }  // namespace

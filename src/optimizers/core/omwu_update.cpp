@@ -50,9 +50,7 @@ void divide_by(Vector& v, double s) noexcept {
 /// throws Failure with the context message. The old target buffer goes back
 /// into `candidate` for reuse.
 void check_and_store(Vector& candidate, Vector& target, const char* context) {
-  if (!lies_on_simplex(candidate.span())) [[unlikely]] {
-    throw Failure(context_message(context, *simplex_violation(candidate.span())));
-  }
+  value_or_fail(check_on_simplex(candidate.span()), context);
   swap_values(target, candidate);
 }
 

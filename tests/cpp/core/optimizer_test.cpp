@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "math/failure.hpp"
+#include "failure_of.hpp"
 
 namespace kestrane {
 namespace {
@@ -23,15 +24,6 @@ void expect_near_all(const Vector& v, std::vector<double> expected, double toler
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_NEAR(v[i], expected[i], tolerance) << what << " entry " << i;
   }
-}
-
-std::string failure_of(const auto& call) {
-  try {
-    call();
-  } catch (const Failure& failure) {
-    return failure.what();
-  }
-  return "<no failure>";
 }
 
 /// The game of the worked examples: A = [[2, 0], [0, 1]], x = y = (0.5, 0.5).

@@ -8,21 +8,12 @@
 #include <vector>
 
 #include "math/failure.hpp"
+#include "failure_of.hpp"
 
 namespace kestrane {
 namespace {
 
 /// The first message of a Failure thrown by `call`, or "" when none.
-template <class F>
-std::string failure_message(F&& call) {
-  try {
-    call();
-  } catch (const Failure& failure) {
-    return failure.what();
-  }
-  return "";
-}
-
 bool same_vector(const Vector& a, const Vector& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -137,7 +128,7 @@ class EmptyBase : public ::testing::TestWithParam<EmptyBaseCase> {};
 
 TEST_P(EmptyBase, FailsBuildingTheUniformStrategyEvenWithoutSamples) {
   const Matrix base(GetParam().rows, GetParam().cols);
-  const std::string message = failure_message([&] {
+  const std::string message = failure_of([&] {
     run_perturbed_batch(base.view(), Optimizer{make_ogda(0.1, 1)}, 3,
                         magnitude_range_or_fail(0.0, 1.0), &max_norm, MaxLast{0.1},
                         GetParam().count);
@@ -154,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, EmptyBase,
 TEST(PerturbedBatch, AFailureInsideARunFailsTheBatch) {
   // An optimizer of dim 3 does not fit a 2 x 2 game: the first step fails.
   const Matrix base(2, 2, {1.0, 2.0, 3.0, 4.0});
-  const std::string message = failure_message([&] {
+  const std::string message = failure_of([&] {
     run_perturbed_batch(base.view(), Optimizer{make_ogda(0.1, 3)}, 5,
                         magnitude_range_or_fail(0.0, 1.0), &max_norm, MaxLast{0.1}, 16);
   });

@@ -10,22 +10,13 @@
 #include <vector>
 
 #include "math/failure.hpp"
+#include "failure_of.hpp"
 
 namespace kestrane {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-template <class F>
-std::string failure_message(F&& call) {
-  try {
-    call();
-  } catch (const Failure& failure) {
-    return failure.what();
-  }
-  return "";
-}
 
 bool starts_with(const std::string& text, const std::string& prefix) {
   return text.rfind(prefix, 0) == 0;
@@ -65,7 +56,7 @@ TEST_P(ScatteredRange, IsRefusedBeforeAnyRunEvenWithoutSamples) {
   // A base without rows would fail the first workspace; the range comes first.
   for (std::uint64_t n : {std::uint64_t{0}, std::uint64_t{3}}) {
     const ScatteredParams params{MaxLast{0.1}, n, 10, GetParam().inner, GetParam().outer};
-    const std::string message = failure_message(
+    const std::string message = failure_of(
         [&] { run_scattered(kNoRows.view(), Optimizer{make_ogda(0.1, 2)}, params, NormKind::Max); });
     EXPECT_EQ(message, std::string("invalid magnitude range: ") + GetParam().word);
   }
@@ -80,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Bounds, ScatteredRange,
 TEST(Scattered, EmptyBaseFailsAfterAValidRange) {
   const ScatteredParams params{MaxLast{0.1}, 0, 10, 0.0, 1.0};
   EXPECT_TRUE(starts_with(
-      failure_message(
+      failure_of(
           [&] { run_scattered(kNoRows.view(), Optimizer{make_ogda(0.1, 2)}, params, NormKind::Max); }),
       "unable to build x"));
 }
@@ -121,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Concentric, ZeroSlicesIsADivisionByZero) {
   const ConcentricParams params{MaxLast{0.1}, 10, 5, 0.0, 1.0};
-  EXPECT_EQ(failure_message([&] { run_concentric(kNoRows.view(), Optimizer{make_ogda(0.1, 2)}, params, 0); }),
+  EXPECT_EQ(failure_of([&] { run_concentric(kNoRows.view(), Optimizer{make_ogda(0.1, 2)}, params, 0); }),
             "attempt to divide by zero");
 }
 
@@ -135,7 +126,7 @@ class ConcentricFirstSlice : public ::testing::TestWithParam<FirstSliceCase> {};
 TEST_P(ConcentricFirstSlice, FailsWithEmptyRangeBeforeAnyRun) {
   // A base without rows would fail its first batch: the range is checked first.
   const ConcentricParams params{MaxLast{0.1}, 10, 5, GetParam().inner, GetParam().outer};
-  EXPECT_EQ(failure_message([&] { run_concentric(kNoRows.view(), Optimizer{make_ogda(0.1, 2)}, params, 2); }),
+  EXPECT_EQ(failure_of([&] { run_concentric(kNoRows.view(), Optimizer{make_ogda(0.1, 2)}, params, 2); }),
             "invalid magnitude range: EmptyRange");
 }
 
@@ -152,11 +143,11 @@ TEST(Concentric, ALaterSliceWithCoincidingBoundsFailsAfterTheEarlierSlicesRan) {
   const double outer = 1.0 + 2 * std::numeric_limits<double>::epsilon();
   const ConcentricParams params{MaxLast{0.1}, 6, 5, inner, outer};
   EXPECT_TRUE(ends_with(
-      failure_message([&] { run_concentric(kBase.view(), Optimizer{make_ogda(0.1, 2)}, params, 3); }),
+      failure_of([&] { run_concentric(kBase.view(), Optimizer{make_ogda(0.1, 2)}, params, 3); }),
       "EmptyRange"));
   // Slice 0 is run before slice 1 is checked: a bad base fails there first.
   EXPECT_TRUE(starts_with(
-      failure_message([&] { run_concentric(kNoRows.view(), Optimizer{make_ogda(0.1, 2)}, params, 3); }),
+      failure_of([&] { run_concentric(kNoRows.view(), Optimizer{make_ogda(0.1, 2)}, params, 3); }),
       "unable to build x"));
 }
 

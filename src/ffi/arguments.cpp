@@ -192,7 +192,7 @@ double convert_f64(PyObject* object, const char* name) {
   return value;
 }
 
-std::string convert_lowercase_str(PyObject* object, const char* name) {
+NameArgument convert_name(PyObject* object, const char* name) {
   if (!PyUnicode_Check(object)) raise_conversion_error(name, object, "str");
   /* str.lower itself, not a method a str subclass may have put in its place. */
   OwnedRef lower = raise_if_null(
@@ -203,8 +203,9 @@ std::string convert_lowercase_str(PyObject* object, const char* name) {
      "surrogatepass" and left to fail the name lookup like any other. */
   OwnedRef encoded =
       raise_if_null(PyUnicode_AsEncodedString(lowered.get(), "utf-8", "surrogatepass"));
-  return std::string(PyBytes_AS_STRING(encoded.get()),
-                     static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+  return {OwnedRef::borrow(object),
+          std::string(PyBytes_AS_STRING(encoded.get()),
+                      static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())))};
 }
 
 bool convert_bool(PyObject* object, const char* name) {
@@ -215,48 +216,43 @@ bool convert_bool(PyObject* object, const char* name) {
 }
 
 Vector VectorArgument::copy() const {
+  PyArrayObject* a = checked_array(array.get(), name, 1);
+  const auto* origin = static_cast<const char*>(PyArray_DATA(a));
+  const std::size_t size = dimension(a, 0);
+  const std::ptrdiff_t step = stride(a, 0);
   Vector result(size);
   for (std::size_t i = 0; i < size; ++i) {
-    std::memcpy(&result[i], origin + static_cast<std::ptrdiff_t>(i) * stride, sizeof(double));
+    std::memcpy(&result[i], origin + static_cast<std::ptrdiff_t>(i) * step, sizeof(double));
   }
   return result;
 }
 
+MatrixView MatrixArgument::view() const {
+  PyArrayObject* a = checked_array(array.get(), name, 2);
+  return {static_cast<const char*>(PyArray_DATA(a)), dimension(a, 0), dimension(a, 1),
+          stride(a, 0), stride(a, 1)};
+}
+
+MatrixStackView MatrixStackArgument::view() const {
+  PyArrayObject* a = checked_array(array.get(), name, 3);
+  const auto* origin = static_cast<const char*>(PyArray_DATA(a));
+  return {origin, dimension(a, 0), stride(a, 0),
+          MatrixView{origin, dimension(a, 1), dimension(a, 2), stride(a, 1), stride(a, 2)}};
+}
+
 VectorArgument convert_vector(PyObject* object, const char* name) {
-  PyArrayObject* array = checked_array(object, name, 1);
-  VectorArgument argument;
-  argument.array = OwnedRef::borrow(object);
-  argument.origin = static_cast<const char*>(PyArray_DATA(array));
-  argument.size = dimension(array, 0);
-  argument.stride = stride(array, 0);
-  return argument;
+  checked_array(object, name, 1);
+  return {OwnedRef::borrow(object), name};
 }
 
 MatrixArgument convert_matrix(PyObject* object, const char* name) {
-  PyArrayObject* array = checked_array(object, name, 2);
-  MatrixArgument argument;
-  argument.array = OwnedRef::borrow(object);
-  argument.view.origin = static_cast<const char*>(PyArray_DATA(array));
-  argument.view.rows = dimension(array, 0);
-  argument.view.cols = dimension(array, 1);
-  argument.view.row_stride = stride(array, 0);
-  argument.view.col_stride = stride(array, 1);
-  return argument;
+  checked_array(object, name, 2);
+  return {OwnedRef::borrow(object), name};
 }
 
 MatrixStackArgument convert_matrix_stack(PyObject* object, const char* name) {
-  PyArrayObject* array = checked_array(object, name, 3);
-  MatrixStackArgument argument;
-  argument.array = OwnedRef::borrow(object);
-  argument.view.origin = static_cast<const char*>(PyArray_DATA(array));
-  argument.view.count = dimension(array, 0);
-  argument.view.stride = stride(array, 0);
-  argument.view.first.origin = argument.view.origin;
-  argument.view.first.rows = dimension(array, 1);
-  argument.view.first.cols = dimension(array, 2);
-  argument.view.first.row_stride = stride(array, 1);
-  argument.view.first.col_stride = stride(array, 2);
-  return argument;
+  checked_array(object, name, 3);
+  return {OwnedRef::borrow(object), name};
 }
 
 }  // namespace kestrane::ffi

@@ -2,25 +2,23 @@
 #include "ffi/game_state.hpp"
 
 #include "domain/structure/game_state.hpp"
-#include "ffi/arguments.hpp"
 #include "ffi/arrays.hpp"
+#include "ffi/function.hpp"
 #include "ffi/instance.hpp"
 
 namespace kestrane::ffi {
 
 namespace {
 
-/// GameState(x, y, a): copies of the three arrays, x and y projected onto
-/// the simplex. Returns the new object, or NULL with an exception set.
-PyObject* game_state_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
-  return guarded([&] {
-    static constexpr Parameters<3> kParameters{"GameState.__new__", {"x", "y", "a"}};
-    const auto arguments = parse_arguments(kParameters, args, kwargs);
-    const VectorArgument x = convert_vector(arguments[0], "x");
-    const VectorArgument y = convert_vector(arguments[1], "y");
-    const MatrixArgument a = convert_matrix(arguments[2], "a");
-    return wrap(make_game_state(x.copy(), y.copy(), a.copy()));
-  });
+constexpr auto kGameStateNew = describe(
+    "GameState", EntryKind::Constructor,
+    std::tuple{parameter<convert_vector>("x"), parameter<convert_vector>("y"),
+               parameter<convert_matrix>("a")});
+
+/// GameState(x, y, a): copies of the three arrays, x and y projected onto the simplex.
+OwnedRef game_state_new(const VectorArgument& x, const VectorArgument& y,
+                        const MatrixArgument& a) {
+  return wrap(make_game_state(x.copy(), y.copy(), a.copy()));
 }
 
 /// GameState.a: a new array holding a copy of the payoff matrix.
@@ -39,10 +37,11 @@ PyGetSetDef game_state_getset[] = {
 }  // namespace
 
 OwnedRef make_game_state_type(PyObject* module) {
-  return make_class<GameState>(module, {.name = "GameState",
-                                        .doc = "GameState(x, y, a)\n--\n\n",
-                                        .constructor = &game_state_new,
-                                        .getset = game_state_getset});
+  return make_class<GameState>(module,
+                               {.name = "GameState",
+                                .doc = class_doc<kGameStateNew>(),
+                                .constructor = constructor_of<kGameStateNew, &game_state_new>(),
+                                .getset = game_state_getset});
 }
 
 }  // namespace kestrane::ffi

@@ -109,6 +109,22 @@ class ExclusiveBorrow {
 template <class T>
 Instance<T>& convert_instance(PyObject* object, const char* name);
 
+/// Converter of an argument that must be exactly of T's class: a new
+/// reference to the object itself, not a copy.
+template <class T>
+OwnedRef convert_reference(PyObject* object, const char* name) {
+  convert_instance<T>(object, name);
+  return OwnedRef::borrow(object);
+}
+
+/// Converter of an argument of T's class: a copy of its value, read under a
+/// shared borrow; the caller's object is not changed.
+template <class T>
+T convert_copy(PyObject* object, const char* name) {
+  convert_instance<T>(object, name);
+  return *SharedBorrow<T>(object);
+}
+
 /// What a class shows to Python besides its value.
 struct ClassSpec {
   /// The bare class name, e.g. "GameState".

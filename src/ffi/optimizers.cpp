@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "ffi/arguments.hpp"
+#include "ffi/function.hpp"
 #include "ffi/instance.hpp"
 #include "optimizers/core/optimizer.hpp"
 
@@ -11,82 +11,44 @@ namespace kestrane::ffi {
 
 namespace {
 
-struct EtaDim {
-  double eta;
-  std::uint64_t dim;
-};
+/// The settings every way of making an optimizer takes, in this order.
+constexpr auto kEtaDim =
+    std::tuple{parameter<convert_f64>("eta"), parameter<convert_u64>("dim")};
 
-/// eta, then dim, each converted before anything is built.
-EtaDim convert_eta_dim(const std::array<PyObject*, 2>& arguments) {
-  const double eta = convert_f64(arguments[0], "eta");
-  const std::uint64_t dim = convert_u64(arguments[1], "dim");
-  return {eta, dim};
-}
-
-/// A static method of Optimizer: (eta, dim) -> a new Optimizer of one kind.
-/// Returns the new object, or NULL with an exception set.
+/// The body of a static method of Optimizer: a new Optimizer of one kind.
 template <auto make_record>
-PyObject* optimizer_static(const char* function, PyObject* const* args, Py_ssize_t nargsf,
-                           PyObject* kwnames) noexcept {
-  return guarded([&] {
-    const Parameters<2> parameters{function, {"eta", "dim"}};
-    const EtaDim settings = convert_eta_dim(parse_fastcall(parameters, args, nargsf, kwnames));
-    return wrap(Optimizer(make_record(settings.eta, settings.dim)));
-  });
+OwnedRef new_optimizer(double eta, std::uint64_t dim) {
+  return wrap(Optimizer(make_record(eta, dim)));
 }
 
-PyObject* optimizer_ogda(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
-                         PyObject* kwnames) noexcept {
-  return optimizer_static<&make_ogda>("ogda", args, nargsf, kwnames);
+/// The body of a standalone class's constructor: a new instance holding the record.
+template <class Record, auto make_record>
+OwnedRef new_record(double eta, std::uint64_t dim) {
+  return wrap<Record>(make_record(eta, dim));
 }
 
-PyObject* optimizer_omwuoomd(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
-                             PyObject* kwnames) noexcept {
-  return optimizer_static<&make_omwu_oomd>("omwuoomd", args, nargsf, kwnames);
-}
-
-PyObject* optimizer_omwuoftrl(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
-                              PyObject* kwnames) noexcept {
-  return optimizer_static<&make_omwu_oftrl>("omwuoftrl", args, nargsf, kwnames);
-}
-
-/// PyMethodDef stores every method as a PyCFunction; the flags tell Python
-/// the real calling convention. Casting through void(*)() keeps that explicit.
-PyCFunction as_method(PyCFunctionFastWithKeywords function) noexcept {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
-constexpr int kStaticFastcall = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
+constexpr auto kOgda = describe("ogda", EntryKind::StaticMethod, kEtaDim);
+constexpr auto kOmwuOomd = describe("omwuoomd", EntryKind::StaticMethod, kEtaDim);
+constexpr auto kOmwuOftrl = describe("omwuoftrl", EntryKind::StaticMethod, kEtaDim);
 
 PyMethodDef optimizer_methods[] = {
-    {"ogda", as_method(&optimizer_ogda), kStaticFastcall, "ogda(eta, dim)\n--\n\n"},
-    {"omwuoomd", as_method(&optimizer_omwuoomd), kStaticFastcall, "omwuoomd(eta, dim)\n--\n\n"},
-    {"omwuoftrl", as_method(&optimizer_omwuoftrl), kStaticFastcall,
-     "omwuoftrl(eta, dim)\n--\n\n"},
+    method_entry<kOgda, &new_optimizer<&make_ogda>>(),
+    method_entry<kOmwuOomd, &new_optimizer<&make_omwu_oomd>>(),
+    method_entry<kOmwuOftrl, &new_optimizer<&make_omwu_oftrl>>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
-/// Constructor of a standalone class: (eta, dim) -> a new instance holding
-/// the record. Returns the new object, or NULL with an exception set.
-template <class Record, auto make_record>
-PyObject* record_new(const char* function, PyObject* args, PyObject* kwargs) noexcept {
-  return guarded([&] {
-    const Parameters<2> parameters{function, {"eta", "dim"}};
-    const EtaDim settings = convert_eta_dim(parse_arguments(parameters, args, kwargs));
-    return wrap<Record>(make_record(settings.eta, settings.dim));
-  });
-}
+constexpr auto kOgdaNew = describe("Ogda", EntryKind::Constructor, kEtaDim);
+constexpr auto kOmwuOomdNew = describe("OmwuOomd", EntryKind::Constructor, kEtaDim);
+constexpr auto kOmwuOftrlNew = describe("OmwuOftrl", EntryKind::Constructor, kEtaDim);
 
-PyObject* ogda_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
-  return record_new<Ogda, &make_ogda>("Ogda.__new__", args, kwargs);
-}
-
-PyObject* omwu_oomd_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
-  return record_new<OmwuOomd, &make_omwu_oomd>("OmwuOomd.__new__", args, kwargs);
-}
-
-PyObject* omwu_oftrl_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
-  return record_new<OmwuOftrl, &make_omwu_oftrl>("OmwuOftrl.__new__", args, kwargs);
+/// The type of a standalone record class whose constructor is `E`.
+template <class Record, const auto& E, auto make_record>
+OwnedRef make_record_type(PyObject* module) {
+  return make_class<Record>(module,
+                            {.name = E.name,
+                             .doc = class_doc<E>(),
+                             .constructor = constructor_of<E, &new_record<Record, make_record>>()});
 }
 
 }  // namespace
@@ -96,20 +58,15 @@ OwnedRef make_optimizer_type(PyObject* module) {
 }
 
 OwnedRef make_ogda_type(PyObject* module) {
-  return make_class<Ogda>(
-      module, {.name = "Ogda", .doc = "Ogda(eta, dim)\n--\n\n", .constructor = &ogda_new});
+  return make_record_type<Ogda, kOgdaNew, &make_ogda>(module);
 }
 
 OwnedRef make_omwu_oomd_type(PyObject* module) {
-  return make_class<OmwuOomd>(module, {.name = "OmwuOomd",
-                                       .doc = "OmwuOomd(eta, dim)\n--\n\n",
-                                       .constructor = &omwu_oomd_new});
+  return make_record_type<OmwuOomd, kOmwuOomdNew, &make_omwu_oomd>(module);
 }
 
 OwnedRef make_omwu_oftrl_type(PyObject* module) {
-  return make_class<OmwuOftrl>(module, {.name = "OmwuOftrl",
-                                        .doc = "OmwuOftrl(eta, dim)\n--\n\n",
-                                        .constructor = &omwu_oftrl_new});
+  return make_record_type<OmwuOftrl, kOmwuOftrlNew, &make_omwu_oftrl>(module);
 }
 
 }  // namespace kestrane::ffi

@@ -7,7 +7,7 @@
 namespace kestrane {
 
 ConcentricResult run_concentric(const MatrixView& base, Optimizer optimizer,
-                                const ConcentricParams& params, std::uint64_t num_slices,
+                                const PerturbationParams& params, std::uint64_t num_slices,
                                 StopCheck interrupt) {
   if (num_slices == 0) throw Failure("attempt to divide by zero");
   ConcentricResult result;

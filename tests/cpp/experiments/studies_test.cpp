@@ -33,7 +33,7 @@ const Matrix kNoRows(0, 2);
 // ---- scattered ----
 
 TEST(Scattered, ReturnsOneNormAndOneMetricPerSample) {
-  const ScatteredParams params{MaxLast{0.1}, 25, 10, 0.2, 0.4};
+  const PerturbationParams params{MaxLast{0.1}, 25, 10, 0.2, 0.4};
   const ScatteredResult out =
       run_scattered(kBase.view(), Optimizer{make_ogda(0.1, 2)}, params, NormKind::Infinity);
   ASSERT_EQ(out.norms.size(), 25u);
@@ -55,7 +55,7 @@ class ScatteredRange : public ::testing::TestWithParam<ScatteredRangeCase> {};
 TEST_P(ScatteredRange, IsRefusedBeforeAnyRunEvenWithoutSamples) {
   // A base without rows would fail the first workspace; the range comes first.
   for (std::uint64_t n : {std::uint64_t{0}, std::uint64_t{3}}) {
-    const ScatteredParams params{MaxLast{0.1}, n, 10, GetParam().inner, GetParam().outer};
+    const PerturbationParams params{MaxLast{0.1}, n, 10, GetParam().inner, GetParam().outer};
     const std::string message = failure_of(
         [&] { run_scattered(kNoRows.view(), Optimizer{make_ogda(0.1, 2)}, params, NormKind::Max); });
     EXPECT_EQ(message, std::string("invalid magnitude range: ") + GetParam().word);
@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(Bounds, ScatteredRange,
                                            ScatteredRangeCase{-1e308, 1e308, "NonFinite"}));
 
 TEST(Scattered, EmptyBaseFailsAfterAValidRange) {
-  const ScatteredParams params{MaxLast{0.1}, 0, 10, 0.0, 1.0};
+  const PerturbationParams params{MaxLast{0.1}, 0, 10, 0.0, 1.0};
   EXPECT_TRUE(starts_with(
       failure_of(
           [&] { run_scattered(kNoRows.view(), Optimizer{make_ogda(0.1, 2)}, params, NormKind::Max); }),
@@ -89,7 +89,7 @@ class ConcentricBounds : public ::testing::TestWithParam<SliceCase> {};
 
 TEST_P(ConcentricBounds, CutTheIntervalIntoEqualSlices) {
   const SliceCase& c = GetParam();
-  const ConcentricParams params{MaxLast{0.1}, 10, 5, c.inner, c.outer};
+  const PerturbationParams params{MaxLast{0.1}, 10, 5, c.inner, c.outer};
   const ConcentricResult out =
       run_concentric(kBase.view(), Optimizer{make_ogda(0.1, 2)}, params, c.slices);
   EXPECT_EQ(out.bounds, c.bounds);
@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 }()}));
 
 TEST(Concentric, ZeroSlicesIsADivisionByZero) {
-  const ConcentricParams params{MaxLast{0.1}, 10, 5, 0.0, 1.0};
+  const PerturbationParams params{MaxLast{0.1}, 10, 5, 0.0, 1.0};
   EXPECT_EQ(failure_of([&] { run_concentric(kNoRows.view(), Optimizer{make_ogda(0.1, 2)}, params, 0); }),
             "attempt to divide by zero");
 }
@@ -125,7 +125,7 @@ class ConcentricFirstSlice : public ::testing::TestWithParam<FirstSliceCase> {};
 
 TEST_P(ConcentricFirstSlice, FailsWithEmptyRangeBeforeAnyRun) {
   // A base without rows would fail its first batch: the range is checked first.
-  const ConcentricParams params{MaxLast{0.1}, 10, 5, GetParam().inner, GetParam().outer};
+  const PerturbationParams params{MaxLast{0.1}, 10, 5, GetParam().inner, GetParam().outer};
   EXPECT_EQ(failure_of([&] { run_concentric(kNoRows.view(), Optimizer{make_ogda(0.1, 2)}, params, 2); }),
             "invalid magnitude range: EmptyRange");
 }
@@ -141,7 +141,7 @@ TEST(Concentric, ALaterSliceWithCoincidingBoundsFailsAfterTheEarlierSlicesRan) {
      [1, 1 + ulp) but slice 1 rounds both bounds to 1 + ulp. */
   const double inner = 1.0;
   const double outer = 1.0 + 2 * std::numeric_limits<double>::epsilon();
-  const ConcentricParams params{MaxLast{0.1}, 6, 5, inner, outer};
+  const PerturbationParams params{MaxLast{0.1}, 6, 5, inner, outer};
   EXPECT_TRUE(ends_with(
       failure_of([&] { run_concentric(kBase.view(), Optimizer{make_ogda(0.1, 2)}, params, 3); }),
       "EmptyRange"));
@@ -155,7 +155,7 @@ TEST(Concentric, SliceMetricsComeFromTheirOwnRing) {
   /* On a zero 2 x 1 base, one step, whole tail: the metric is |p0 - p1| / 2,
      which is below the slice's high bound. */
   const Matrix zero(2, 1, {0.0, 0.0});
-  const ConcentricParams params{MaxLast{1.0}, 300, 1, 0.0, 3.0};
+  const PerturbationParams params{MaxLast{1.0}, 300, 1, 0.0, 3.0};
   const ConcentricResult out = run_concentric(zero.view(), Optimizer{make_ogda(0.1, 1)}, params, 3);
   ASSERT_EQ(out.slice_metrics.size(), 3u);
   for (std::size_t w = 0; w < 3; ++w) {

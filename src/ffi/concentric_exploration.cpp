@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ffi/arrays.hpp"
+#include "ffi/held_array.hpp"
 #include "ffi/interrupt.hpp"
 #include "ffi/study_arguments.hpp"
 #include "math/failure.hpp"
@@ -14,24 +15,17 @@ namespace kestrane::ffi {
 
 namespace {
 
-/// The value of a PyConcentricOutput: the two arrays themselves, so that
-/// every read of an attribute hands out the same object.
+/// The value of a PyConcentricOutput: the bounds of every ring and the
+/// metrics of its samples.
 struct ConcentricOutput {
   OwnedRef slice_boundaries;
   OwnedRef metrics;
 };
 
-/// The attribute getter that returns the array held in `Member`; a new
-/// reference, or NULL with an exception set.
-template <OwnedRef ConcentricOutput::*Member>
-PyObject* held_array(PyObject* self, void*) noexcept {
-  return guarded([&] { return OwnedRef((*SharedBorrow<ConcentricOutput>(self)).*Member); });
-}
-
 PyGetSetDef concentric_output_getset[] = {
-    {"slice_boundaries", &held_array<&ConcentricOutput::slice_boundaries>, nullptr, nullptr,
-     nullptr},
-    {"metrics", &held_array<&ConcentricOutput::metrics>, nullptr, nullptr, nullptr},
+    held_array_attribute<ConcentricOutput, &ConcentricOutput::slice_boundaries>(
+        "slice_boundaries"),
+    held_array_attribute<ConcentricOutput, &ConcentricOutput::metrics>("metrics"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "ffi/held_array.hpp"
 #include "ffi/interrupt.hpp"
 #include "ffi/study_arguments.hpp"
 #include "ffi/vector_owner.hpp"
@@ -11,24 +12,15 @@ namespace kestrane::ffi {
 
 namespace {
 
-/// The value of a PyScatteredOutput: the two arrays themselves, so that
-/// every read of an attribute hands out the same object. No array refers
-/// back to its result object, so there is no cycle to collect.
+/// The value of a PyScatteredOutput: one norm and one metric per sample.
 struct ScatteredOutput {
   OwnedRef norms;
   OwnedRef metrics;
 };
 
-/// The attribute getter that returns the array held in `Member`; a new
-/// reference, or NULL with an exception set.
-template <OwnedRef ScatteredOutput::*Member>
-PyObject* held_array(PyObject* self, void*) noexcept {
-  return guarded([&] { return OwnedRef((*SharedBorrow<ScatteredOutput>(self)).*Member); });
-}
-
 PyGetSetDef scattered_output_getset[] = {
-    {"norms", &held_array<&ScatteredOutput::norms>, nullptr, nullptr, nullptr},
-    {"metrics", &held_array<&ScatteredOutput::metrics>, nullptr, nullptr, nullptr},
+    held_array_attribute<ScatteredOutput, &ScatteredOutput::norms>("norms"),
+    held_array_attribute<ScatteredOutput, &ScatteredOutput::metrics>("metrics"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

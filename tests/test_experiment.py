@@ -236,3 +236,28 @@ def test_keyboard_interrupt_stops_a_long_run_promptly() -> None:
         signal.signal(signal.SIGINT, previous)
     assert elapsed < 0.3 + 1.5
     assert run(s, kestrane.Optimizer.ogda(0.1, 2), 1).x_history.shape == (1, 2)
+
+
+@pytest.mark.parametrize(("kind", "vector"), [("ogda", "x_hat"), ("omwuoomd", "x_hat"), ("omwuoftrl", "x_grad_sum")])
+@pytest.mark.parametrize(
+    ("shape", "side", "advice"),
+    [
+        ((3, 3), "row", "the game has 3 rows and 3 columns: build the optimizer with dim 3, or dim 1 to adapt"),
+        ((2, 3), "column", "the game has 2 rows and 3 columns: build the optimizer with dim 1 to adapt "
+                           "(any other dim needs both players to have dim actions)"),
+    ],
+)
+def test_a_dim_that_does_not_fit_names_the_vectors_and_the_dim_rule(
+    kind: str, vector: str, shape: tuple[int, int], side: str, advice: str
+) -> None:
+    rows, columns = shape
+    s = state(x=np.full(rows, 1.0 / rows), y=np.full(columns, 1.0 / columns), a=np.arange(rows * columns).reshape(shape))
+    name = vector if side == "row" else "y" + vector[1:]
+    gradient = rows if side == "row" else columns
+    expect_panic(
+        lambda: run(s, getattr(kestrane.Optimizer, kind)(0.1, 2), 5),
+        f"operands of lengths 2 and {gradient} are not compatible for an element-wise operation: "
+        f"the optimizer's {name} has 2 entries but the {side} player's gradient has {gradient}; {advice}",
+    )
+    # The failure comes at the first step, before any strategy has moved.
+    np.testing.assert_array_equal(run(s, kestrane.Optimizer.ogda(0.1, 1), 1).x_history[0], np.full(rows, 1.0 / rows))

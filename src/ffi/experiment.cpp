@@ -2,6 +2,7 @@
 #include "ffi/experiment.hpp"
 
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "domain/structure/convergence_run.hpp"
@@ -9,6 +10,7 @@
 #include "ffi/game_result.hpp"
 #include "ffi/instance.hpp"
 #include "ffi/interrupt.hpp"
+#include "ffi/repr.hpp"
 #include "optimizers/core/optimizer.hpp"
 
 namespace kestrane::ffi {
@@ -62,13 +64,22 @@ PyMethodDef experiment_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+/// repr: "Experiment(num_steps=1000, state=GameState(...), optimizer=Optimizer(...))",
+/// with the held objects' own reprs (busy ones say so).
+std::string describe_experiment(const Experiment& experiment) {
+  return "Experiment(num_steps=" + std::to_string(experiment.num_steps) +
+         ", state=" + object_repr(experiment.state.get()) +
+         ", optimizer=" + object_repr(experiment.optimizer.get()) + ")";
+}
+
 }  // namespace
 
 OwnedRef make_experiment_type(PyObject* module) {
   return make_class<Experiment>(module, {.name = "Experiment",
                                          .doc = "Experiment(state, optimizer, num_steps)\n--\n\n",
                                          .constructor = &experiment_new,
-                                         .methods = experiment_methods});
+                                         .methods = experiment_methods,
+                                         .repr = &repr_slot<Experiment, &describe_experiment>});
 }
 
 }  // namespace kestrane::ffi

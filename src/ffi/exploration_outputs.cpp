@@ -1,9 +1,11 @@
 // ffi/exploration_outputs.cpp: PyScatteredOutput and PyConcentricOutput, two arrays shown as read-only attributes.
 #include "ffi/exploration_outputs.hpp"
 
+#include <string>
 #include <utility>
 
 #include "ffi/instance.hpp"
+#include "ffi/repr.hpp"
 #include "ffi/studies.hpp"
 #include "ffi/vector_owner.hpp"
 
@@ -52,6 +54,23 @@ PyGetSetDef concentric_output_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+/// Length of axis `axis` of a held array (the studies make them float64
+/// arrays of known dimensions).
+std::string axis_length(const OwnedRef& array, int axis) {
+  return std::to_string(PyArray_DIM(reinterpret_cast<PyArrayObject*>(array.get()), axis));
+}
+
+/// repr: "PyScatteredOutput(samples=2000)".
+std::string describe_scattered_output(const ScatteredOutput& output) {
+  return "PyScatteredOutput(samples=" + axis_length(output.metrics, 0) + ")";
+}
+
+/// repr: "PyConcentricOutput(rings=4, samples_per_ring=25)".
+std::string describe_concentric_output(const ConcentricOutput& output) {
+  return "PyConcentricOutput(rings=" + axis_length(output.slice_boundaries, 0) +
+         ", samples_per_ring=" + axis_length(output.metrics, 1) + ")";
+}
+
 }  // namespace
 
 OwnedRef make_scattered_output_type(PyObject* module) {
@@ -59,12 +78,16 @@ OwnedRef make_scattered_output_type(PyObject* module) {
      whose (unexported) type is made together with the result's. */
   make_vector_owner_type(module);
   return make_class<ScatteredOutput>(
-      module, {.name = "PyScatteredOutput", .getset = scattered_output_getset});
+      module, {.name = "PyScatteredOutput",
+               .getset = scattered_output_getset,
+               .repr = &repr_slot<ScatteredOutput, &describe_scattered_output>});
 }
 
 OwnedRef make_concentric_output_type(PyObject* module) {
   return make_class<ConcentricOutput>(
-      module, {.name = "PyConcentricOutput", .getset = concentric_output_getset});
+      module, {.name = "PyConcentricOutput",
+               .getset = concentric_output_getset,
+               .repr = &repr_slot<ConcentricOutput, &describe_concentric_output>});
 }
 
 OwnedRef wrap_scattered_output(OwnedRef norms, OwnedRef metrics) {

@@ -2,9 +2,12 @@
 #include "ffi/optimizers.hpp"
 
 #include <cstdint>
+#include <string>
+#include <variant>
 
 #include "ffi/arguments.hpp"
 #include "ffi/instance.hpp"
+#include "ffi/repr.hpp"
 #include "optimizers/core/optimizer.hpp"
 
 namespace kestrane::ffi {
@@ -89,27 +92,77 @@ PyObject* omwu_oftrl_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexce
   return record_new<OmwuOftrl, &make_omwu_oftrl>("OmwuOftrl.__new__", args, kwargs);
 }
 
+/// "eta=0.1, x_hat=[0.5, 0.5], y_hat=[0.5, 0.5]": a record's step size and
+/// its two vectors under their own names.
+std::string record_fields(double eta, const char* x_name, const Vector& x, const char* y_name,
+                          const Vector& y) {
+  return "eta=" + float_text(eta) + ", " + x_name + "=" + vector_text(x.span()) + ", " + y_name +
+         "=" + vector_text(y.span());
+}
+
+std::string record_fields(const Ogda& r) {
+  return record_fields(r.eta, "x_hat", r.x_hat, "y_hat", r.y_hat);
+}
+std::string record_fields(const OmwuOomd& r) {
+  return record_fields(r.eta, "x_hat", r.x_hat, "y_hat", r.y_hat);
+}
+std::string record_fields(const OmwuOftrl& r) {
+  return record_fields(r.eta, "x_grad_sum", r.x_grad_sum, "y_grad_sum", r.y_grad_sum);
+}
+
+/// Each kind's name: its class, and the static method of Optimizer that builds it.
+struct KindNames {
+  const char* record_class;
+  const char* static_method;
+};
+constexpr KindNames kind_names(const Ogda&) { return {"Ogda", "ogda"}; }
+constexpr KindNames kind_names(const OmwuOomd&) { return {"OmwuOomd", "omwuoomd"}; }
+constexpr KindNames kind_names(const OmwuOftrl&) { return {"OmwuOftrl", "omwuoftrl"}; }
+
+/// repr of a standalone record: "Ogda(eta=0.1, x_hat=[0.5, 0.5], y_hat=[0.5, 0.5])".
+template <class Record>
+std::string describe_record(const Record& record) {
+  return std::string(kind_names(record).record_class) + "(" + record_fields(record) + ")";
+}
+
+/// repr of an Optimizer: "Optimizer(kind='ogda', eta=0.1, x_hat=[0.5, 0.5], ...)".
+std::string describe_optimizer(const Optimizer& optimizer) {
+  return std::visit(
+      [](const auto& record) {
+        return std::string("Optimizer(kind='") + kind_names(record).static_method + "', " +
+               record_fields(record) + ")";
+      },
+      optimizer);
+}
+
 }  // namespace
 
 OwnedRef make_optimizer_type(PyObject* module) {
-  return make_class<Optimizer>(module, {.name = "Optimizer", .methods = optimizer_methods});
+  return make_class<Optimizer>(module, {.name = "Optimizer",
+                                        .methods = optimizer_methods,
+                                        .repr = &repr_slot<Optimizer, &describe_optimizer>});
 }
 
 OwnedRef make_ogda_type(PyObject* module) {
-  return make_class<Ogda>(
-      module, {.name = "Ogda", .doc = "Ogda(eta, dim)\n--\n\n", .constructor = &ogda_new});
+  return make_class<Ogda>(module, {.name = "Ogda",
+                                   .doc = "Ogda(eta, dim)\n--\n\n",
+                                   .constructor = &ogda_new,
+                                   .repr = &repr_slot<Ogda, &describe_record<Ogda>>});
 }
 
 OwnedRef make_omwu_oomd_type(PyObject* module) {
   return make_class<OmwuOomd>(module, {.name = "OmwuOomd",
                                        .doc = "OmwuOomd(eta, dim)\n--\n\n",
-                                       .constructor = &omwu_oomd_new});
+                                       .constructor = &omwu_oomd_new,
+                                       .repr = &repr_slot<OmwuOomd, &describe_record<OmwuOomd>>});
 }
 
 OwnedRef make_omwu_oftrl_type(PyObject* module) {
-  return make_class<OmwuOftrl>(module, {.name = "OmwuOftrl",
-                                        .doc = "OmwuOftrl(eta, dim)\n--\n\n",
-                                        .constructor = &omwu_oftrl_new});
+  return make_class<OmwuOftrl>(module,
+                               {.name = "OmwuOftrl",
+                                .doc = "OmwuOftrl(eta, dim)\n--\n\n",
+                                .constructor = &omwu_oftrl_new,
+                                .repr = &repr_slot<OmwuOftrl, &describe_record<OmwuOftrl>>});
 }
 
 }  // namespace kestrane::ffi

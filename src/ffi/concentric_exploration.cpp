@@ -7,6 +7,7 @@
 #include "experiments/orchestrator/studies.hpp"
 #include "ffi/arguments.hpp"
 #include "ffi/arrays.hpp"
+#include "ffi/docstrings.hpp"
 #include "ffi/errors.hpp"
 #include "ffi/exploration_outputs.hpp"
 #include "ffi/interrupt.hpp"
@@ -85,7 +86,8 @@ PyMethodDef concentric_exploration_method = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&concentric_exploration)),
     METH_FASTCALL | METH_KEYWORDS,
     "concentric_exploration(a_delta, optimizer, num_exploration, num_steps, inner_radius, "
-    "outer_radius, num_slices, metric_method, cutoff=0.1)\n--\n\n",
+    "outer_radius, num_slices, metric_method, cutoff=0.1)\n--\n\n"
+    KESTRANE_DOC_CONCENTRIC_EXPLORATION,
 };
 
 }  // namespace kestrane::ffi

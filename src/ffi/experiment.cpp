@@ -7,6 +7,7 @@
 
 #include "domain/structure/convergence_run.hpp"
 #include "ffi/arguments.hpp"
+#include "ffi/docstrings.hpp"
 #include "ffi/game_result.hpp"
 #include "ffi/instance.hpp"
 #include "ffi/interrupt.hpp"
@@ -60,7 +61,8 @@ PyObject* experiment_run(PyObject* self, PyObject*) noexcept {
 
 PyMethodDef experiment_methods[] = {
     {"run_experiment_until_convergence_in_place", &experiment_run, METH_NOARGS,
-     "run_experiment_until_convergence_in_place($self)\n--\n\n"},
+     "run_experiment_until_convergence_in_place($self)\n--\n\n"
+         KESTRANE_DOC_EXPERIMENT_RUN_EXPERIMENT_UNTIL_CONVERGENCE_IN_PLACE},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -6,6 +6,7 @@
 
 #include "experiments/orchestrator/studies.hpp"
 #include "ffi/arguments.hpp"
+#include "ffi/docstrings.hpp"
 #include "ffi/errors.hpp"
 #include "ffi/game_result.hpp"
 #include "ffi/interrupt.hpp"
@@ -51,7 +52,8 @@ PyMethodDef neighborhood_exploration_method = {
     "neighborhood_exploration",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&neighborhood_exploration)),
     METH_FASTCALL | METH_KEYWORDS,
-    "neighborhood_exploration(matrices, optimizer, num_steps, normalize_matrix)\n--\n\n",
+    "neighborhood_exploration(matrices, optimizer, num_steps, normalize_matrix)\n--\n\n"
+    KESTRANE_DOC_NEIGHBORHOOD_EXPLORATION,
 };
 
 }  // namespace kestrane::ffi

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "ffi/arguments.hpp"
+#include "ffi/docstrings.hpp"
 #include "ffi/instance.hpp"
 #include "ffi/repr.hpp"
 #include "optimizers/core/optimizer.hpp"
@@ -62,10 +63,12 @@ PyCFunction as_method(PyCFunctionFastWithKeywords function) noexcept {
 constexpr int kStaticFastcall = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
 
 PyMethodDef optimizer_methods[] = {
-    {"ogda", as_method(&optimizer_ogda), kStaticFastcall, "ogda(eta, dim)\n--\n\n"},
-    {"omwuoomd", as_method(&optimizer_omwuoomd), kStaticFastcall, "omwuoomd(eta, dim)\n--\n\n"},
+    {"ogda", as_method(&optimizer_ogda), kStaticFastcall,
+     "ogda(eta, dim)\n--\n\n" KESTRANE_DOC_OPTIMIZER_OGDA},
+    {"omwuoomd", as_method(&optimizer_omwuoomd), kStaticFastcall,
+     "omwuoomd(eta, dim)\n--\n\n" KESTRANE_DOC_OPTIMIZER_OMWUOOMD},
     {"omwuoftrl", as_method(&optimizer_omwuoftrl), kStaticFastcall,
-     "omwuoftrl(eta, dim)\n--\n\n"},
+     "omwuoftrl(eta, dim)\n--\n\n" KESTRANE_DOC_OPTIMIZER_OMWUOFTRL},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -21,7 +21,8 @@ std::string trim_zeros(std::string digits) {
 /// `value` by std::to_chars in `format` with `precision` digits (locale-free).
 std::string to_chars_text(double value, std::chars_format format, int precision) {
   char buffer[64];
-  const auto [end, error] = std::to_chars(buffer, buffer + sizeof(buffer), value, format, precision);
+  const auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof(buffer), value, format, precision);
   if (error != std::errc()) return "?";
   return std::string(buffer, end);
 }

@@ -5,6 +5,7 @@
 
 #include "experiments/orchestrator/studies.hpp"
 #include "ffi/arguments.hpp"
+#include "ffi/docstrings.hpp"
 #include "ffi/errors.hpp"
 #include "ffi/exploration_outputs.hpp"
 #include "ffi/interrupt.hpp"
@@ -60,7 +61,8 @@ PyMethodDef scattered_exploration_method = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&scattered_exploration)),
     METH_FASTCALL | METH_KEYWORDS,
     "scattered_exploration(a_delta, optimizer, num_exploration, num_steps, inner_radius, "
-    "outer_radius, norm_str, metric_method, cutoff=0.1)\n--\n\n",
+    "outer_radius, norm_str, metric_method, cutoff=0.1)\n--\n\n"
+    KESTRANE_DOC_SCATTERED_EXPLORATION,
 };
 
 }  // namespace kestrane::ffi

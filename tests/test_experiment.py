@@ -14,6 +14,8 @@ import pytest
 
 import kestrane
 
+from conftest import call_inside_a_run
+
 A = np.array([[2.0, 0.0], [0.0, 1.0]])
 HALF = np.array([0.5, 0.5])
 
@@ -180,10 +182,6 @@ def endless_experiment() -> tuple[kestrane.Experiment, kestrane.GameState]:
     return kestrane.Experiment(s, kestrane.Optimizer.ogda(0.0, 2), 10**8), s
 
 
-class Stop(Exception):
-    pass
-
-
 @pytest.mark.parametrize(
     ("action", "expected"),
     [
@@ -195,7 +193,7 @@ def test_borrow_conflicts_seen_from_a_signal_handler(action: str, expected: tupl
     experiment, s = endless_experiment()
     seen: list[BaseException] = []
 
-    def handler(signum: int, frame: Any) -> None:
+    def inside() -> None:
         try:
             if action == "read state.a":
                 s.a
@@ -203,16 +201,8 @@ def test_borrow_conflicts_seen_from_a_signal_handler(action: str, expected: tupl
                 experiment.run_experiment_until_convergence_in_place()
         except BaseException as error:  # noqa: BLE001 - the panic is what we look for
             seen.append(error)
-        raise Stop
 
-    previous = signal.signal(signal.SIGALRM, handler)
-    try:
-        signal.setitimer(signal.ITIMER_REAL, 0.05)
-        with pytest.raises(Stop):
-            experiment.run_experiment_until_convergence_in_place()
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+    call_inside_a_run(experiment, inside)
     kind, message = expected
     assert len(seen) == 1
     assert (type(seen[0]).__name__ if isinstance(kind, str) else type(seen[0])) == kind

@@ -4,13 +4,14 @@ object exclusively."""
 
 from __future__ import annotations
 
-import signal
 from typing import Any, Callable
 
 import numpy as np
 import pytest
 
 import kestrane
+
+from conftest import call_inside_a_run
 
 A = np.array([[2.0, 0.0], [0.0, 1.0]])
 HALF = np.array([0.5, 0.5])
@@ -124,31 +125,18 @@ def test_the_matrix_shows_while_numpy_would_print_it_whole(shape: tuple[int, int
     assert text.startswith(f"GameState(shape={shape},")
 
 
-class Stop(Exception):
-    pass
-
-
 def test_reprs_during_a_run_show_the_busy_objects_and_never_fail() -> None:
-    # eta 0 keeps the strategies where they are: the run never converges, and a
-    # signal handler (the only Python code that can run meanwhile) reads every repr.
+    # eta 0 keeps the strategies where they are: the run never converges.
     state, optimizer = game(), kestrane.Optimizer.ogda(0.0, 2)
     experiment = kestrane.Experiment(state, optimizer, 10**8)
     result = run(game(), kestrane.Optimizer.ogda(0.1, 2), 1)
     seen: dict[str, str] = {}
 
-    def handler(signum: int, frame: Any) -> None:
+    def inside() -> None:
         for name, value in {"state": state, "optimizer": optimizer, "experiment": experiment, "result": result}.items():
             seen[name] = repr(value)
-        raise Stop
 
-    previous = signal.signal(signal.SIGALRM, handler)
-    try:
-        signal.setitimer(signal.ITIMER_REAL, 0.05)
-        with pytest.raises(Stop):
-            experiment.run_experiment_until_convergence_in_place()
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+    call_inside_a_run(experiment, inside)
     assert seen == {
         "state": "<GameState: busy, a run is changing it>",
         "optimizer": "<Optimizer: busy, a run is changing it>",

@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "ffi/arrays.hpp"
+#include "ffi/docstrings.hpp"
 #include "ffi/held_array.hpp"
 #include "ffi/interrupt.hpp"
+#include "ffi/repr.hpp"
 #include "ffi/study_arguments.hpp"
 #include "math/failure.hpp"
 
@@ -28,6 +30,12 @@ PyGetSetDef concentric_output_getset[] = {
     held_array_attribute<ConcentricOutput, &ConcentricOutput::metrics>("metrics"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+
+/// repr: "PyConcentricOutput(rings=4, samples_per_ring=25)".
+std::string describe_concentric_output(const ConcentricOutput& output) {
+  return "PyConcentricOutput(rings=" + std::to_string(array_length(output.slice_boundaries, 0)) +
+         ", samples_per_ring=" + std::to_string(array_length(output.metrics, 1)) + ")";
+}
 
 /// The (num_slices, 2) matrix whose row w is (low, high) of slice w.
 Matrix boundaries_matrix(const ConcentricResult& result) {
@@ -57,7 +65,8 @@ Matrix metrics_matrix(const ConcentricResult& result) {
 constexpr auto kConcentricExploration = describe(
     "concentric_exploration", EntryKind::Function,
     std::tuple_cat(kPerturbationHead, std::tuple{parameter<convert_u64>("num_slices")},
-                   kPerturbationTail));
+                   kPerturbationTail),
+    KESTRANE_DOC_CONCENTRIC_EXPLORATION);
 
 /// concentric_exploration(...): the bounds of every ring and the metrics of
 /// its samples, in a new PyConcentricOutput.
@@ -86,7 +95,9 @@ OwnedRef make_concentric_exploration_function(PyObject* module) {
 
 OwnedRef make_concentric_output_type(PyObject* module) {
   return make_class<ConcentricOutput>(
-      module, {.name = "PyConcentricOutput", .getset = concentric_output_getset});
+      module, {.name = "PyConcentricOutput",
+               .getset = concentric_output_getset,
+               .repr = &repr_slot<ConcentricOutput, &describe_concentric_output>});
 }
 
 }  // namespace kestrane::ffi

@@ -2,13 +2,16 @@
 #include "ffi/experiment.hpp"
 
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "domain/structure/convergence_run.hpp"
+#include "ffi/docstrings.hpp"
 #include "ffi/function.hpp"
 #include "ffi/game_result.hpp"
 #include "ffi/instance.hpp"
 #include "ffi/interrupt.hpp"
+#include "ffi/repr.hpp"
 #include "optimizers/core/optimizer.hpp"
 
 namespace kestrane::ffi {
@@ -35,7 +38,8 @@ OwnedRef experiment_new(OwnedRef state, OwnedRef optimizer, std::uint64_t num_st
 }
 
 constexpr auto kRun =
-    describe("run_experiment_until_convergence_in_place", EntryKind::Method, std::tuple{});
+    describe("run_experiment_until_convergence_in_place", EntryKind::Method, std::tuple{},
+             KESTRANE_DOC_EXPERIMENT_RUN_EXPERIMENT_UNTIL_CONVERGENCE_IN_PLACE);
 
 /// Experiment.run_experiment_until_convergence_in_place(): runs the
 /// experiment's optimizer on its game state, changing both, and returns a new
@@ -58,6 +62,14 @@ PyMethodDef experiment_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+/// repr: "Experiment(num_steps=1000, state=GameState(...), optimizer=Optimizer(...))",
+/// with the held objects' own reprs (busy ones say so).
+std::string describe_experiment(const Experiment& experiment) {
+  return "Experiment(num_steps=" + std::to_string(experiment.num_steps) +
+         ", state=" + object_repr(experiment.state.get()) +
+         ", optimizer=" + object_repr(experiment.optimizer.get()) + ")";
+}
+
 }  // namespace
 
 OwnedRef make_experiment_type(PyObject* module) {
@@ -65,7 +77,8 @@ OwnedRef make_experiment_type(PyObject* module) {
       module, {.name = "Experiment",
                .doc = class_doc<kExperimentNew>(),
                .constructor = constructor_of<kExperimentNew, &experiment_new>(),
-               .methods = experiment_methods});
+               .methods = experiment_methods,
+               .repr = &repr_slot<Experiment, &describe_experiment>});
 }
 
 }  // namespace kestrane::ffi

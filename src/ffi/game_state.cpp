@@ -1,10 +1,13 @@
 // ffi/game_state.cpp: the Python class GameState, built from three float64 arrays.
 #include "ffi/game_state.hpp"
 
+#include <string>
+
 #include "domain/structure/game_state.hpp"
 #include "ffi/arrays.hpp"
 #include "ffi/function.hpp"
 #include "ffi/instance.hpp"
+#include "ffi/repr.hpp"
 
 namespace kestrane::ffi {
 
@@ -34,6 +37,17 @@ PyGetSetDef game_state_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+/// repr: "GameState(shape=(2, 2), x=[0.5, 0.5], y=[0.5, 0.5], a=[[2., 0.], [0., 1.]])",
+/// the matrix only while it is small.
+std::string describe_game_state(const GameState& state) {
+  std::string text = "GameState(shape=(" + std::to_string(state.a.rows()) + ", " +
+                     std::to_string(state.a.cols()) + "), x=" + vector_text(state.x.span()) +
+                     ", y=" + vector_text(state.y.span());
+  const std::string a = small_matrix_text(state.a);
+  if (!a.empty()) text += ", a=" + a;
+  return text + ")";
+}
+
 }  // namespace
 
 OwnedRef make_game_state_type(PyObject* module) {
@@ -41,7 +55,8 @@ OwnedRef make_game_state_type(PyObject* module) {
                                {.name = "GameState",
                                 .doc = class_doc<kGameStateNew>(),
                                 .constructor = constructor_of<kGameStateNew, &game_state_new>(),
-                                .getset = game_state_getset});
+                                .getset = game_state_getset,
+                                .repr = &repr_slot<GameState, &describe_game_state>});
 }
 
 }  // namespace kestrane::ffi

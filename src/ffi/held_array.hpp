@@ -20,6 +20,12 @@ PyObject* held_array(PyObject* self, void*) noexcept {
   return guarded([&] { return OwnedRef((*SharedBorrow<T>(self)).*Member); });
 }
 
+/// The length of axis `axis` of a held array (the studies make them float64
+/// arrays of known dimensions).
+inline npy_intp array_length(const OwnedRef& array, int axis) {
+  return PyArray_DIM(reinterpret_cast<PyArrayObject*>(array.get()), axis);
+}
+
 /// The getset entry of such an attribute.
 template <class T, OwnedRef T::*Member>
 constexpr PyGetSetDef held_array_attribute(const char* name) {

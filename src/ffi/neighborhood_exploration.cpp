@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "ffi/docstrings.hpp"
 #include "ffi/game_result.hpp"
 #include "ffi/interrupt.hpp"
 #include "ffi/study_arguments.hpp"
@@ -18,7 +19,8 @@ constexpr auto kNeighborhoodExploration = describe(
     "neighborhood_exploration", EntryKind::Function,
     std::tuple{parameter<convert_matrix_stack>("matrices"),
                parameter<convert_copy<Optimizer>>("optimizer"), parameter<convert_u64>("num_steps"),
-               parameter<convert_bool>("normalize_matrix")});
+               parameter<convert_bool>("normalize_matrix")},
+    KESTRANE_DOC_NEIGHBORHOOD_EXPLORATION);
 
 /// neighborhood_exploration(...): a new list of GameResult objects in stack order.
 OwnedRef neighborhood_exploration(const MatrixStackArgument& matrices, const Optimizer& optimizer,

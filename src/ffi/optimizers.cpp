@@ -2,9 +2,13 @@
 #include "ffi/optimizers.hpp"
 
 #include <cstdint>
+#include <string>
+#include <variant>
 
+#include "ffi/docstrings.hpp"
 #include "ffi/function.hpp"
 #include "ffi/instance.hpp"
+#include "ffi/repr.hpp"
 #include "optimizers/core/optimizer.hpp"
 
 namespace kestrane::ffi {
@@ -27,9 +31,12 @@ OwnedRef new_record(double eta, std::uint64_t dim) {
   return wrap<Record>(make_record(eta, dim));
 }
 
-constexpr auto kOgda = describe("ogda", EntryKind::StaticMethod, kEtaDim);
-constexpr auto kOmwuOomd = describe("omwuoomd", EntryKind::StaticMethod, kEtaDim);
-constexpr auto kOmwuOftrl = describe("omwuoftrl", EntryKind::StaticMethod, kEtaDim);
+constexpr auto kOgda =
+    describe("ogda", EntryKind::StaticMethod, kEtaDim, KESTRANE_DOC_OPTIMIZER_OGDA);
+constexpr auto kOmwuOomd =
+    describe("omwuoomd", EntryKind::StaticMethod, kEtaDim, KESTRANE_DOC_OPTIMIZER_OMWUOOMD);
+constexpr auto kOmwuOftrl =
+    describe("omwuoftrl", EntryKind::StaticMethod, kEtaDim, KESTRANE_DOC_OPTIMIZER_OMWUOFTRL);
 
 PyMethodDef optimizer_methods[] = {
     method_entry<kOgda, &new_optimizer<&make_ogda>>(),
@@ -42,19 +49,67 @@ constexpr auto kOgdaNew = describe("Ogda", EntryKind::Constructor, kEtaDim);
 constexpr auto kOmwuOomdNew = describe("OmwuOomd", EntryKind::Constructor, kEtaDim);
 constexpr auto kOmwuOftrlNew = describe("OmwuOftrl", EntryKind::Constructor, kEtaDim);
 
+/// "eta=0.1, x_hat=[0.5, 0.5], y_hat=[0.5, 0.5]": a record's step size and
+/// its two vectors under their own names.
+std::string record_fields(double eta, const char* x_name, const Vector& x, const char* y_name,
+                          const Vector& y) {
+  return "eta=" + float_text(eta) + ", " + x_name + "=" + vector_text(x.span()) + ", " + y_name +
+         "=" + vector_text(y.span());
+}
+
+std::string record_fields(const Ogda& r) {
+  return record_fields(r.eta, "x_hat", r.x_hat, "y_hat", r.y_hat);
+}
+std::string record_fields(const OmwuOomd& r) {
+  return record_fields(r.eta, "x_hat", r.x_hat, "y_hat", r.y_hat);
+}
+std::string record_fields(const OmwuOftrl& r) {
+  return record_fields(r.eta, "x_grad_sum", r.x_grad_sum, "y_grad_sum", r.y_grad_sum);
+}
+
+/// Each kind's name: its class, and the static method of Optimizer that builds it.
+struct KindNames {
+  const char* record_class;
+  const char* static_method;
+};
+constexpr KindNames kind_names(const Ogda&) { return {kOgdaNew.name, kOgda.name}; }
+constexpr KindNames kind_names(const OmwuOomd&) { return {kOmwuOomdNew.name, kOmwuOomd.name}; }
+constexpr KindNames kind_names(const OmwuOftrl&) {
+  return {kOmwuOftrlNew.name, kOmwuOftrl.name};
+}
+
+/// repr of a standalone record: "Ogda(eta=0.1, x_hat=[0.5, 0.5], y_hat=[0.5, 0.5])".
+template <class Record>
+std::string describe_record(const Record& record) {
+  return std::string(kind_names(record).record_class) + "(" + record_fields(record) + ")";
+}
+
+/// repr of an Optimizer: "Optimizer(kind='ogda', eta=0.1, x_hat=[0.5, 0.5], ...)".
+std::string describe_optimizer(const Optimizer& optimizer) {
+  return std::visit(
+      [](const auto& record) {
+        return std::string("Optimizer(kind='") + kind_names(record).static_method + "', " +
+               record_fields(record) + ")";
+      },
+      optimizer);
+}
+
 /// The type of a standalone record class whose constructor is `E`.
 template <class Record, const auto& E, auto make_record>
 OwnedRef make_record_type(PyObject* module) {
   return make_class<Record>(module,
                             {.name = E.name,
                              .doc = class_doc<E>(),
-                             .constructor = constructor_of<E, &new_record<Record, make_record>>()});
+                             .constructor = constructor_of<E, &new_record<Record, make_record>>(),
+                             .repr = &repr_slot<Record, &describe_record<Record>>});
 }
 
 }  // namespace
 
 OwnedRef make_optimizer_type(PyObject* module) {
-  return make_class<Optimizer>(module, {.name = "Optimizer", .methods = optimizer_methods});
+  return make_class<Optimizer>(module, {.name = "Optimizer",
+                                        .methods = optimizer_methods,
+                                        .repr = &repr_slot<Optimizer, &describe_optimizer>});
 }
 
 OwnedRef make_ogda_type(PyObject* module) {

@@ -1,10 +1,13 @@
 // ffi/scattered_exploration.cpp: the scattered study's Python function and its result class PyScatteredOutput.
 #include "ffi/scattered_exploration.hpp"
 
+#include <string>
 #include <utility>
 
+#include "ffi/docstrings.hpp"
 #include "ffi/held_array.hpp"
 #include "ffi/interrupt.hpp"
+#include "ffi/repr.hpp"
 #include "ffi/study_arguments.hpp"
 #include "ffi/vector_owner.hpp"
 
@@ -24,10 +27,16 @@ PyGetSetDef scattered_output_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+/// repr: "PyScatteredOutput(samples=2000)".
+std::string describe_scattered_output(const ScatteredOutput& output) {
+  return "PyScatteredOutput(samples=" + std::to_string(array_length(output.metrics, 0)) + ")";
+}
+
 constexpr auto kScatteredExploration = describe(
     "scattered_exploration", EntryKind::Function,
     std::tuple_cat(kPerturbationHead, std::tuple{parameter<convert_name>("norm_str")},
-                   kPerturbationTail));
+                   kPerturbationTail),
+    KESTRANE_DOC_SCATTERED_EXPLORATION);
 
 /// scattered_exploration(...): the norm and the metric of every sample, in a
 /// new PyScatteredOutput whose arrays take over the result's memory.
@@ -62,7 +71,9 @@ OwnedRef make_scattered_output_type(PyObject* module) {
      type is made together with the result's. */
   make_vector_owner_type(module);
   return make_class<ScatteredOutput>(
-      module, {.name = "PyScatteredOutput", .getset = scattered_output_getset});
+      module, {.name = "PyScatteredOutput",
+               .getset = scattered_output_getset,
+               .repr = &repr_slot<ScatteredOutput, &describe_scattered_output>});
 }
 
 }  // namespace kestrane::ffi

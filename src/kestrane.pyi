@@ -141,16 +141,24 @@ class Experiment:
 
         Each step records the strategies it starts from and their gap. The run starts
         from whatever the state and optimizer hold (nothing is reset), and leaves them
-        after the last applied step, so calling again continues the dynamics.
+        after the last applied step, so calling again continues the dynamics. The
+        histories, N x (r + c + 1) floats of 8 bytes, are allocated before the first
+        step, even when the run converges early.
 
         Returns:
             a new ``GameResult`` with N rows.
 
         Raises:
-            kestrane.PanicException: a step fails (e.g. the strategy lengths do not fit the
-                matrix, or the optimizer's ``dim`` does not fit the game), or the state or
+            kestrane.PanicException: a step fails: the strategy lengths do not fit the
+                matrix ("... not compatible for matrix multiplication"), the optimizer's
+                ``dim`` does not fit the game ("operands of lengths 2 and 3 are not
+                compatible for an element-wise operation: the optimizer's x_hat has 2
+                entries but the row player's gradient has 3; ..."), a new strategy leaves
+                the simplex ("x doesn't lie on the simplex: ..."); or the state or
                 optimizer is already borrowed ("Already borrowed..."). Steps applied
                 before the failure stay applied.
+            MemoryError: the histories of N rows cannot be allocated; nothing has run.
+            KeyboardInterrupt: Ctrl-C during the run; the steps applied so far stay.
         """
 
 @final
@@ -171,11 +179,16 @@ class Optimizer:
 
         Args:
             eta: step size; any float (an ``int`` is converted), not range-checked.
-            dim: initial length of both internal vectors (uniform), 0 to 2**64 - 1.
+            dim: initial length of both internal vectors (uniform); the number of
+                actions of each player, or 1 to adapt to any game at the first step.
+
+        Returns:
+            a new ``Optimizer``, whose vectors advance with every run it takes part in.
 
         Raises:
             TypeError: ``eta`` or ``dim`` of the wrong type (message names the argument).
             OverflowError: ``dim`` negative or at least 2**64.
+            MemoryError: ``dim`` too large to allocate.
             kestrane.PanicException: ``dim`` 0 ("Issue computing theta").
         """
 
@@ -185,11 +198,16 @@ class Optimizer:
 
         Args:
             eta: step size; any float (an ``int`` is converted), not range-checked.
-            dim: initial length of both internal vectors (uniform), 0 to 2**64 - 1.
+            dim: initial length of both internal vectors (uniform); the number of
+                actions of each player, or 1 to adapt to any game at the first step.
+
+        Returns:
+            a new ``Optimizer``, whose vectors advance with every run it takes part in.
 
         Raises:
             TypeError: ``eta`` or ``dim`` of the wrong type (message names the argument).
             OverflowError: ``dim`` negative or at least 2**64.
+            MemoryError: ``dim`` too large to allocate.
             kestrane.PanicException: ``dim`` 0 ("Issue computing theta").
         """
 
@@ -199,11 +217,16 @@ class Optimizer:
 
         Args:
             eta: step size; any float (an ``int`` is converted), not range-checked.
-            dim: initial length of both gradient sums (zeros), 0 to 2**64 - 1; 0 is allowed.
+            dim: initial length of both gradient sums (zeros); the number of actions
+                of each player, or 1 to adapt to any game at the first step; 0 is allowed.
+
+        Returns:
+            a new ``Optimizer``, whose sums advance with every run it takes part in.
 
         Raises:
             TypeError: ``eta`` or ``dim`` of the wrong type (message names the argument).
             OverflowError: ``dim`` negative or at least 2**64.
+            MemoryError: ``dim`` too large to allocate.
         """
 
 @final
@@ -335,7 +358,12 @@ def concentric_exploration(
         metric_method: "max_last", "max_last_10" (largest gap of the last ``cutoff``
             fraction of the run), "var_last", "var_last_10" (population variance of that
             tail) or "total_var" (total variation of the whole gap history); any letter case.
-        cutoff: the tail fraction for the max and var metrics.
+        cutoff: the tail fraction for the max and var metrics; 0 looks at nothing
+            (max -inf, var 0.0), 1 or more or NaN at the whole history.
+
+    Returns:
+        a ``PyConcentricOutput``: ``slice_boundaries`` of shape (num_slices, 2) and
+        ``metrics`` of shape (num_slices, num_exploration // num_slices).
 
     Raises:
         TypeError: an argument of the wrong type (message names the argument).
@@ -344,7 +372,9 @@ def concentric_exploration(
         kestrane.PanicException: ``num_slices`` 0 ("attempt to divide by zero"); a slice
             with low >= high, a NaN or an infinite width (message ends with
             "EmptyRange"); a base matrix without rows or columns ("unable to build x" /
-            "unable to build y"); a failed run.
+            "unable to build y"); a negative ``cutoff`` once num_steps x -cutoff
+            reaches 1 ("the tail of the gap history would start at entry <s>, beyond
+            the end of a history of <num_steps> entries"); a failed run.
     """
 
 def scattered_exploration(
@@ -379,7 +409,11 @@ def scattered_exploration(
         metric_method: "max_last", "max_last_10" (largest gap of the last ``cutoff``
             fraction of the run), "var_last", "var_last_10" (population variance of that
             tail) or "total_var" (total variation of the whole gap history); any letter case.
-        cutoff: the tail fraction for the max and var metrics.
+        cutoff: the tail fraction for the max and var metrics; 0 looks at nothing
+            (max -inf, var 0.0), 1 or more or NaN at the whole history.
+
+    Returns:
+        a ``PyScatteredOutput``: ``norms`` and ``metrics``, one entry per sample.
 
     Raises:
         TypeError: an argument of the wrong type (message names the argument).
@@ -389,5 +423,7 @@ def scattered_exploration(
         kestrane.PanicException: inner_radius < outer_radius does not hold (message ends
             with "EmptyRange"); an infinite difference ("NonFinite"); a base matrix
             without rows or columns ("unable to build x" / "unable to build y"); a
-            failed run.
+            negative ``cutoff`` once num_steps x -cutoff reaches 1 ("the tail of the gap
+            history would start at entry <s>, beyond the end of a history of
+            <num_steps> entries"); a failed run.
     """

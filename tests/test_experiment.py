@@ -14,6 +14,8 @@ import pytest
 
 import kestrane
 
+from conftest import call_inside_a_run
+
 A = np.array([[2.0, 0.0], [0.0, 1.0]])
 HALF = np.array([0.5, 0.5])
 
@@ -180,10 +182,6 @@ def endless_experiment() -> tuple[kestrane.Experiment, kestrane.GameState]:
     return kestrane.Experiment(s, kestrane.Optimizer.ogda(0.0, 2), 10**8), s
 
 
-class Stop(Exception):
-    pass
-
-
 @pytest.mark.parametrize(
     ("action", "expected"),
     [
@@ -195,7 +193,7 @@ def test_borrow_conflicts_seen_from_a_signal_handler(action: str, expected: tupl
     experiment, s = endless_experiment()
     seen: list[BaseException] = []
 
-    def handler(signum: int, frame: Any) -> None:
+    def inside() -> None:
         try:
             if action == "read state.a":
                 s.a
@@ -203,16 +201,8 @@ def test_borrow_conflicts_seen_from_a_signal_handler(action: str, expected: tupl
                 experiment.run_experiment_until_convergence_in_place()
         except BaseException as error:  # noqa: BLE001 - the panic is what we look for
             seen.append(error)
-        raise Stop
 
-    previous = signal.signal(signal.SIGALRM, handler)
-    try:
-        signal.setitimer(signal.ITIMER_REAL, 0.05)
-        with pytest.raises(Stop):
-            experiment.run_experiment_until_convergence_in_place()
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+    call_inside_a_run(experiment, inside)
     kind, message = expected
     assert len(seen) == 1
     assert (type(seen[0]).__name__ if isinstance(kind, str) else type(seen[0])) == kind
@@ -236,3 +226,28 @@ def test_keyboard_interrupt_stops_a_long_run_promptly() -> None:
         signal.signal(signal.SIGINT, previous)
     assert elapsed < 0.3 + 1.5
     assert run(s, kestrane.Optimizer.ogda(0.1, 2), 1).x_history.shape == (1, 2)
+
+
+@pytest.mark.parametrize(("kind", "vector"), [("ogda", "x_hat"), ("omwuoomd", "x_hat"), ("omwuoftrl", "x_grad_sum")])
+@pytest.mark.parametrize(
+    ("shape", "side", "advice"),
+    [
+        ((3, 3), "row", "the game has 3 rows and 3 columns: build the optimizer with dim 3, or dim 1 to adapt"),
+        ((2, 3), "column", "the game has 2 rows and 3 columns: build the optimizer with dim 1 to adapt "
+                           "(any other dim needs both players to have dim actions)"),
+    ],
+)
+def test_a_dim_that_does_not_fit_names_the_vectors_and_the_dim_rule(
+    kind: str, vector: str, shape: tuple[int, int], side: str, advice: str
+) -> None:
+    rows, columns = shape
+    s = state(x=np.full(rows, 1.0 / rows), y=np.full(columns, 1.0 / columns), a=np.arange(rows * columns).reshape(shape))
+    name = vector if side == "row" else "y" + vector[1:]
+    gradient = rows if side == "row" else columns
+    expect_panic(
+        lambda: run(s, getattr(kestrane.Optimizer, kind)(0.1, 2), 5),
+        f"operands of lengths 2 and {gradient} are not compatible for an element-wise operation: "
+        f"the optimizer's {name} has 2 entries but the {side} player's gradient has {gradient}; {advice}",
+    )
+    # The failure comes at the first step, before any strategy has moved.
+    np.testing.assert_array_equal(run(s, kestrane.Optimizer.ogda(0.1, 1), 1).x_history[0], np.full(rows, 1.0 / rows))

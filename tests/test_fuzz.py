@@ -295,6 +295,7 @@ def test_game_state_construction_and_attribute(game: tuple[Any, Any, Any], by_ke
         assert state.a.shape == a.shape
         np.testing.assert_array_equal(state.a, np.asarray(a))
         assert state.a is not state.a
+        assert repr(state).startswith(f"GameState(shape={a.shape},")
 
 
 @FUZZ
@@ -306,6 +307,7 @@ def test_optimizer_construction(factory: Any, data: st.DataObject, by_keyword: l
     made = invoke(factory, ["eta", "dim"], draw_arguments(data, ["eta", "dim"]), by_keyword)
     if made is not None:
         assert type(made) in (kestrane.Optimizer, *STANDALONE)
+        assert repr(made).startswith(type(made).__name__ + "(")
 
 
 @FUZZ
@@ -361,6 +363,7 @@ def test_experiment_construction_and_runs(game: tuple[Any, Any, Any], data: st.D
         return
     for _ in range(runs):
         result = attempt(experiment.run_experiment_until_convergence_in_place)
+        assert repr(experiment).startswith("Experiment(num_steps=")
         if result is None:
             continue
         steps = int(num_steps.__index__())
@@ -368,6 +371,7 @@ def test_experiment_construction_and_runs(game: tuple[Any, Any, Any], data: st.D
         assert result.y_history.shape == (steps, sizes[1])
         assert result.gaps_history.shape == (steps,)
         assert result.gaps_history is not result.gaps_history
+        assert repr(result).startswith(f"GameResult(rows={steps}, converged_at=")
 
 
 # ---------------------------------------------------------------------------
@@ -396,6 +400,7 @@ def test_scattered_exploration(data: st.DataObject, by_keyword: list[bool]) -> N
         count = int(args["num_exploration"].__index__())
         assert out.norms.shape == out.metrics.shape == (count,)
         assert out.norms is out.norms
+        assert repr(out) == f"PyScatteredOutput(samples={count})"
 
 
 @FUZZ
@@ -407,6 +412,7 @@ def test_concentric_exploration(data: st.DataObject, by_keyword: list[bool]) -> 
         assert out.slice_boundaries.shape == (slices, 2)
         assert out.metrics.shape == (slices, count // slices)
         assert out.metrics is out.metrics
+        assert repr(out) == f"PyConcentricOutput(rings={slices}, samples_per_ring={count // slices})"
 
 
 @FUZZ

@@ -82,6 +82,10 @@ SCATTERED = kestrane.scattered_exploration(BASE, OPT, 2, 2, 0.0, 0.5, "max", "ma
 CONCENTRIC = kestrane.concentric_exploration(BASE, OPT, 2, 2, 0.0, 0.5, 2, "max_last")
 MISFIT = kestrane.Experiment(kestrane.GameState(np.ones(3), np.ones(2), np.ones((2, 2))), OPT, 3)
 STACK = np.stack([BASE, BASE.T * 2.0])
+# Every class, with a vector long enough to be summarised and a matrix left out.
+REPRESENTED = [OPT, STATE, RESULT, SCATTERED, CONCENTRIC, MISFIT, kestrane.Optimizer.omwuoftrl(0.1, 50),
+               kestrane.GameState(np.ones(12), np.ones(12), np.ones((12, 12))), kestrane.Ogda(0.1, 2),
+               kestrane.OmwuOomd(0.1, 2), kestrane.OmwuOftrl(float("nan"), 2)]
 
 
 def set_attribute() -> None:
@@ -134,6 +138,7 @@ ENTRY_POINTS: list[tuple[str, Callable[[], Any], type[BaseException] | None, int
     ("concentric metric", lambda: kestrane.concentric_exploration(BASE, OPT, 4, 4, 0.0, 0.5, 2, "nope"), ValueError,
      STUDY_CALLS),
     ("concentric output", lambda: (CONCENTRIC.slice_boundaries, CONCENTRIC.metrics), None, CALLS),
+    ("reprs", lambda: [repr(value) for value in REPRESENTED], None, CALLS // 4),
     ("neighborhood", lambda: kestrane.neighborhood_exploration(STACK, OPT, 4, True), None, STUDY_CALLS),
     ("neighborhood int flag", lambda: kestrane.neighborhood_exploration(STACK, OPT, 4, 1), TypeError, STUDY_CALLS),  # type: ignore[arg-type]
     ("neighborhood 3x3", lambda: kestrane.neighborhood_exploration(np.ones((2, 3, 3)), OPT, 4, False), PANIC, STUDY_CALLS),

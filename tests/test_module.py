@@ -116,7 +116,6 @@ def test_optimizer_static_methods(name: str) -> None:
     assert isinstance(inspect.getattr_static(kestrane.Optimizer, name), staticmethod)
     method = getattr(kestrane.Optimizer, name)
     assert method.__text_signature__ == "(eta, dim)"
-    assert method.__doc__ is None
     on_instance = getattr(kestrane.Optimizer.omwuoftrl(0.1, 1), name)(0.1, 2)
     assert type(on_instance) is kestrane.Optimizer
 

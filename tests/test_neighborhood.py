@@ -136,6 +136,32 @@ def test_inputs_are_unchanged_and_calls_repeat_exactly() -> None:
     assert histories(uniform_run(STACK[1], optimizer, 5)) == histories(uniform_run(STACK[1], warmed("omwuoftrl"), 5))
 
 
+
+class ResizingIndex:
+    """An integer whose conversion resizes `array` in place, moving its data."""
+
+    def __init__(self, array: np.ndarray, shape: tuple[int, ...], value: int) -> None:
+        self.array, self.shape, self.value = array, shape, value
+
+    def __index__(self) -> int:
+        self.array.resize(self.shape, refcheck=False)
+        return self.value
+
+
+def test_a_stack_resized_by_a_later_argument_is_read_as_it_is_after_conversion() -> None:
+    stack = np.repeat(STACK[:1], 400, axis=0)
+    results = kestrane.neighborhood_exploration(stack, kestrane.Optimizer.ogda(0.1, 2), ResizingIndex(stack, (2, 2, 2), 6), False)
+    expected = kestrane.neighborhood_exploration(stack.copy(), kestrane.Optimizer.ogda(0.1, 2), 6, False)
+    assert [histories(r) for r in results] == [histories(r) for r in expected]
+
+
+@pytest.mark.parametrize("shape", [(8,), (2, 2)])
+def test_a_stack_reshaped_by_a_later_argument_is_refused(shape: tuple[int, ...]) -> None:
+    stack = np.repeat(STACK[:1], 400, axis=0)
+    with pytest.raises(TypeError, match="^argument 'matrices': "):
+        kestrane.neighborhood_exploration(stack, kestrane.Optimizer.ogda(0.1, 2), ResizingIndex(stack, shape, 6), False)
+
+
 POOL_SCRIPT = """
 import json, os, sys
 import numpy as np

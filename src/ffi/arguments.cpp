@@ -192,7 +192,7 @@ double convert_f64(PyObject* object, const char* name) {
   return value;
 }
 
-std::string convert_lowercase_str(PyObject* object, const char* name) {
+NameArgument convert_name(PyObject* object, const char* name) {
   if (!PyUnicode_Check(object)) raise_conversion_error(name, object, "str");
   /* str.lower itself, not a method a str subclass may have put in its place. */
   OwnedRef lower = raise_if_null(
@@ -203,8 +203,9 @@ std::string convert_lowercase_str(PyObject* object, const char* name) {
      "surrogatepass" and left to fail the name lookup like any other. */
   OwnedRef encoded =
       raise_if_null(PyUnicode_AsEncodedString(lowered.get(), "utf-8", "surrogatepass"));
-  return std::string(PyBytes_AS_STRING(encoded.get()),
-                     static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+  return {OwnedRef::borrow(object),
+          std::string(PyBytes_AS_STRING(encoded.get()),
+                      static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())))};
 }
 
 bool convert_bool(PyObject* object, const char* name) {
@@ -214,19 +215,11 @@ bool convert_bool(PyObject* object, const char* name) {
   raise_conversion_error(name, object, "bool");
 }
 
-namespace {
-
-PyArrayObject* as_array(const OwnedRef& array) {
-  return reinterpret_cast<PyArrayObject*>(array.get());
-}
-
-}  // namespace
-
 Vector VectorArgument::copy() const {
-  PyArrayObject* source = as_array(array);
-  const auto* origin = static_cast<const char*>(PyArray_DATA(source));
-  const std::size_t size = dimension(source, 0);
-  const std::ptrdiff_t step = stride(source, 0);
+  PyArrayObject* a = checked_array(array.get(), name, 1);
+  const auto* origin = static_cast<const char*>(PyArray_DATA(a));
+  const std::size_t size = dimension(a, 0);
+  const std::ptrdiff_t step = stride(a, 0);
   Vector result(size);
   for (std::size_t i = 0; i < size; ++i) {
     std::memcpy(&result[i], origin + static_cast<std::ptrdiff_t>(i) * step, sizeof(double));
@@ -234,41 +227,32 @@ Vector VectorArgument::copy() const {
   return result;
 }
 
-namespace {
-
-/// The matrix spanned by two consecutive axes of an array, from `axis` on.
-MatrixView matrix_view(PyArrayObject* source, const char* origin, int axis) {
-  return MatrixView{origin, dimension(source, axis), dimension(source, axis + 1),
-                    stride(source, axis), stride(source, axis + 1)};
-}
-
-}  // namespace
-
 MatrixView MatrixArgument::view() const {
-  PyArrayObject* source = as_array(array);
-  return matrix_view(source, static_cast<const char*>(PyArray_DATA(source)), 0);
+  PyArrayObject* a = checked_array(array.get(), name, 2);
+  return {static_cast<const char*>(PyArray_DATA(a)), dimension(a, 0), dimension(a, 1),
+          stride(a, 0), stride(a, 1)};
 }
 
 MatrixStackView MatrixStackArgument::view() const {
-  PyArrayObject* source = as_array(array);
-  const auto* origin = static_cast<const char*>(PyArray_DATA(source));
-  return MatrixStackView{origin, dimension(source, 0), stride(source, 0),
-                         matrix_view(source, origin, 1)};
+  PyArrayObject* a = checked_array(array.get(), name, 3);
+  const auto* origin = static_cast<const char*>(PyArray_DATA(a));
+  return {origin, dimension(a, 0), stride(a, 0),
+          MatrixView{origin, dimension(a, 1), dimension(a, 2), stride(a, 1), stride(a, 2)}};
 }
 
 VectorArgument convert_vector(PyObject* object, const char* name) {
-  (void)checked_array(object, name, 1);
-  return VectorArgument{OwnedRef::borrow(object)};
+  checked_array(object, name, 1);
+  return {OwnedRef::borrow(object), name};
 }
 
 MatrixArgument convert_matrix(PyObject* object, const char* name) {
-  (void)checked_array(object, name, 2);
-  return MatrixArgument{OwnedRef::borrow(object)};
+  checked_array(object, name, 2);
+  return {OwnedRef::borrow(object), name};
 }
 
 MatrixStackArgument convert_matrix_stack(PyObject* object, const char* name) {
-  (void)checked_array(object, name, 3);
-  return MatrixStackArgument{OwnedRef::borrow(object)};
+  checked_array(object, name, 3);
+  return {OwnedRef::borrow(object), name};
 }
 
 }  // namespace kestrane::ffi

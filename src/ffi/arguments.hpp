@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "experiments/orchestrator/studies.hpp"
 #include "ffi/reference.hpp"
 #include "math/array.hpp"
 
@@ -79,20 +78,30 @@ std::uint64_t convert_u64(PyObject* object, const char* name);
 /// conversion (so an int is accepted). Failure: TypeError "argument '<name>': ...".
 double convert_f64(PyObject* object, const char* name);
 
-/// A Python str, lower-cased by Python's own str.lower, as UTF-8 text.
-std::string convert_lowercase_str(PyObject* object, const char* name);
+/// A name given as a Python str: the str as written (for messages) and its
+/// text lower-cased by Python's own str.lower, as UTF-8 (for lookups).
+struct NameArgument {
+  OwnedRef written;
+  std::string lowered;
+};
+
+/// A Python str as a NameArgument; anything else: TypeError "argument
+/// '<name>': '<type>' object cannot be converted to 'str'".
+NameArgument convert_name(PyObject* object, const char* name);
 
 /// A Python bool or a NumPy bool scalar; an int is refused.
 bool convert_bool(PyObject* object, const char* name);
 
-/* The array arguments below keep only the array. Its data pointer, shape and
-   strides are read when the data is used, after the last argument has been
-   converted: converting a later argument may run Python code (__index__,
-   __float__) that resizes the array and frees the memory it had. */
+/* The array arguments keep only the array object. Converting a later
+   argument can run Python code (an __index__ or __float__), which may resize
+   an earlier array and move its data, or even change its shape or dtype; so
+   the array is checked again and its data address and shape are read when the
+   work asks for them, after every argument has been converted. */
 
-/// A one-dimensional float64 ndarray kept alive for the call.
+/// A one-dimensional float64 ndarray kept alive for the call, read in place.
 struct VectorArgument {
   OwnedRef array;
+  const char* name;  // the parameter, for the refusal of a changed array
 
   /// A contiguous copy of the array as it is now.
   Vector copy() const;
@@ -101,8 +110,9 @@ struct VectorArgument {
 /// A two-dimensional float64 ndarray kept alive for the call, read in place.
 struct MatrixArgument {
   OwnedRef array;
+  const char* name;  // the parameter, for the refusal of a changed array
 
-  /// A view of the array's data as it is now.
+  /// A view of the array's data as it is now, valid while no Python code runs.
   MatrixView view() const;
   /// A contiguous copy, row by row.
   Matrix copy() const { return Matrix::copy_of(view()); }
@@ -111,8 +121,9 @@ struct MatrixArgument {
 /// A three-dimensional float64 ndarray (a stack of matrices) kept alive for the call.
 struct MatrixStackArgument {
   OwnedRef array;
+  const char* name;  // the parameter, for the refusal of a changed array
 
-  /// Views of the array's data as it is now.
+  /// Views of the stack's matrices as they are now, valid while no Python code runs.
   MatrixStackView view() const;
 };
 

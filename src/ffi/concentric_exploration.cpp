@@ -1,68 +1,78 @@
-// ffi/concentric_exploration.cpp: the Python entry of the concentric study, metrics ring by ring of perturbation size.
-#include <cstdint>
+// ffi/concentric_exploration.cpp: the concentric study's Python function and its result class PyConcentricOutput.
+#include "ffi/concentric_exploration.hpp"
+
 #include <string>
 #include <utility>
 
-#include "experiments/orchestrator/studies.hpp"
-#include "ffi/arguments.hpp"
-#include "ffi/errors.hpp"
-#include "ffi/exploration_outputs.hpp"
+#include "ffi/docstrings.hpp"
+#include "ffi/held_array.hpp"
 #include "ffi/interrupt.hpp"
-#include "ffi/studies.hpp"
-#include "ffi/study_entry.hpp"
+#include "ffi/repr.hpp"
+#include "ffi/study_arguments.hpp"
 #include "ffi/vector_owner.hpp"
 
 namespace kestrane::ffi {
 
 namespace {
 
-/// concentric_exploration(a_delta, optimizer, num_exploration, num_steps,
-/// inner_radius, outer_radius, num_slices, metric_method, cutoff=0.1). Returns
-/// a new PyConcentricOutput, or NULL with an exception set.
-PyObject* concentric_exploration(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
-                                 PyObject* kwnames) noexcept {
-  return guarded([&] {
-    static constexpr Parameters<9> kParameters{
-        "concentric_exploration",
-        {"a_delta", "optimizer", "num_exploration", "num_steps", "inner_radius", "outer_radius",
-         "num_slices", "metric_method", "cutoff"},
-        8};
-    const auto arguments = parse_fastcall(kParameters, args, nargsf, kwnames);
-    // Every argument is converted, in signature order, before anything is checked.
-    const MatrixArgument a_delta = convert_matrix(arguments[0], "a_delta");
-    Optimizer optimizer = copy_optimizer(arguments[1], "optimizer");
-    const std::uint64_t num_exploration = convert_u64(arguments[2], "num_exploration");
-    const std::uint64_t num_steps = convert_u64(arguments[3], "num_steps");
-    const double inner_radius = convert_f64(arguments[4], "inner_radius");
-    const double outer_radius = convert_f64(arguments[5], "outer_radius");
-    const std::uint64_t num_slices = convert_u64(arguments[6], "num_slices");
-    const std::string metric_method = convert_lowercase_str(arguments[7], "metric_method");
-    const double cutoff = arguments[8] != nullptr ? convert_f64(arguments[8], "cutoff") : 0.1;
+/// The value of a PyConcentricOutput: the bounds of every ring and the
+/// metrics of its samples.
+struct ConcentricOutput {
+  OwnedRef slice_boundaries;
+  OwnedRef metrics;
+};
 
-    const MetricMethod metric = parse_metric_argument(arguments[7], metric_method, cutoff);
+PyGetSetDef concentric_output_getset[] = {
+    held_array_attribute<ConcentricOutput, &ConcentricOutput::slice_boundaries>(
+        "slice_boundaries"),
+    held_array_attribute<ConcentricOutput, &ConcentricOutput::metrics>("metrics"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
-    warn_about_thread_setting_once();
-
-    // The array's data only now, after every conversion that could have resized it.
-    ConcentricResult result = run_concentric(
-        a_delta.view(), std::move(optimizer),
-        ConcentricParams{metric, num_exploration, num_steps, inner_radius, outer_radius},
-        num_slices, python_signal_check());
-    // Both arrays take over the matrices the study wrote, without a copy.
-    OwnedRef slice_boundaries = take_over_matrix(std::move(result.bounds));
-    OwnedRef metrics = take_over_matrix(std::move(result.metrics));
-    return wrap_concentric_output(std::move(slice_boundaries), std::move(metrics));
-  });
+/// repr: "PyConcentricOutput(rings=4, samples_per_ring=25)".
+std::string describe_concentric_output(const ConcentricOutput& output) {
+  return "PyConcentricOutput(rings=" + std::to_string(array_length(output.slice_boundaries, 0)) +
+         ", samples_per_ring=" + std::to_string(array_length(output.metrics, 1)) + ")";
 }
+
+constexpr auto kConcentricExploration = describe(
+    "concentric_exploration", EntryKind::Function,
+    std::tuple_cat(kPerturbationHead, std::tuple{parameter<convert_u64>("num_slices")},
+                   kPerturbationTail),
+    KESTRANE_DOC_CONCENTRIC_EXPLORATION);
+
+/// concentric_exploration(...): the bounds of every ring and the metrics of
+/// its samples, in a new PyConcentricOutput.
+OwnedRef concentric_exploration(const MatrixArgument& a_delta, Optimizer optimizer,
+                                std::uint64_t num_exploration, std::uint64_t num_steps,
+                                double inner_radius, double outer_radius,
+                                std::uint64_t num_slices, const NameArgument& metric_method,
+                                double cutoff) {
+  const PerturbationParams params = perturbation_params(num_exploration, num_steps, inner_radius,
+                                                        outer_radius, metric_method, cutoff);
+  warn_about_thread_setting_once();
+  ConcentricResult result = run_concentric(a_delta.view(), std::move(optimizer), params,
+                                           num_slices, python_signal_check());
+  // Both arrays take over the matrices the study wrote, without a copy.
+  OwnedRef slice_boundaries = take_over_matrix(std::move(result.bounds));
+  OwnedRef metrics = take_over_matrix(std::move(result.metrics));
+  return wrap(ConcentricOutput{std::move(slice_boundaries), std::move(metrics)});
+}
+
+PyMethodDef concentric_exploration_method =
+    method_entry<kConcentricExploration, &concentric_exploration>();
 
 }  // namespace
 
-PyMethodDef concentric_exploration_method = {
-    "concentric_exploration",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&concentric_exploration)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "concentric_exploration(a_delta, optimizer, num_exploration, num_steps, inner_radius, "
-    "outer_radius, num_slices, metric_method, cutoff=0.1)\n--\n\n",
-};
+OwnedRef make_concentric_exploration_function(PyObject* module) {
+  return make_module_function(module, concentric_exploration_method);
+}
+
+OwnedRef make_concentric_output_type(PyObject* module) {
+  return make_class<ConcentricOutput>(
+      module, {.name = "PyConcentricOutput",
+               .getset = concentric_output_getset,
+               .repr = &repr_slot<ConcentricOutput, &describe_concentric_output>});
+}
 
 }  // namespace kestrane::ffi

@@ -1,26 +1,27 @@
 // ffi/game_state.cpp: the Python class GameState, built from three float64 arrays.
 #include "ffi/game_state.hpp"
 
+#include <string>
+
 #include "domain/structure/game_state.hpp"
-#include "ffi/arguments.hpp"
 #include "ffi/arrays.hpp"
+#include "ffi/function.hpp"
 #include "ffi/instance.hpp"
+#include "ffi/repr.hpp"
 
 namespace kestrane::ffi {
 
 namespace {
 
-/// GameState(x, y, a): copies of the three arrays, x and y projected onto
-/// the simplex. Returns the new object, or NULL with an exception set.
-PyObject* game_state_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
-  return guarded([&] {
-    static constexpr Parameters<3> kParameters{"GameState.__new__", {"x", "y", "a"}};
-    const auto arguments = parse_arguments(kParameters, args, kwargs);
-    const VectorArgument x = convert_vector(arguments[0], "x");
-    const VectorArgument y = convert_vector(arguments[1], "y");
-    const MatrixArgument a = convert_matrix(arguments[2], "a");
-    return wrap(make_game_state(x.copy(), y.copy(), a.copy()));
-  });
+constexpr auto kGameStateNew = describe(
+    "GameState", EntryKind::Constructor,
+    std::tuple{parameter<convert_vector>("x"), parameter<convert_vector>("y"),
+               parameter<convert_matrix>("a")});
+
+/// GameState(x, y, a): copies of the three arrays, x and y projected onto the simplex.
+OwnedRef game_state_new(const VectorArgument& x, const VectorArgument& y,
+                        const MatrixArgument& a) {
+  return wrap(make_game_state(x.copy(), y.copy(), a.copy()));
 }
 
 /// GameState.a: a new array holding a copy of the payoff matrix.
@@ -36,13 +37,26 @@ PyGetSetDef game_state_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+/// repr: "GameState(shape=(2, 2), x=[0.5, 0.5], y=[0.5, 0.5], a=[[2., 0.], [0., 1.]])",
+/// the matrix only while it is small.
+std::string describe_game_state(const GameState& state) {
+  std::string text = "GameState(shape=(" + std::to_string(state.a.rows()) + ", " +
+                     std::to_string(state.a.cols()) + "), x=" + vector_text(state.x.span()) +
+                     ", y=" + vector_text(state.y.span());
+  const std::string a = small_matrix_text(state.a);
+  if (!a.empty()) text += ", a=" + a;
+  return text + ")";
+}
+
 }  // namespace
 
 OwnedRef make_game_state_type(PyObject* module) {
-  return make_class<GameState>(module, {.name = "GameState",
-                                        .doc = "GameState(x, y, a)\n--\n\n",
-                                        .constructor = &game_state_new,
-                                        .getset = game_state_getset});
+  return make_class<GameState>(module,
+                               {.name = "GameState",
+                                .doc = class_doc<kGameStateNew>(),
+                                .constructor = constructor_of<kGameStateNew, &game_state_new>(),
+                                .getset = game_state_getset,
+                                .repr = &repr_slot<GameState, &describe_game_state>});
 }
 
 }  // namespace kestrane::ffi

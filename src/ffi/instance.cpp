@@ -38,6 +38,7 @@ OwnedRef create_type(PyObject* module, const ClassSpec& spec, int basicsize,
   if (spec.doc != nullptr) slots.push_back({Py_tp_doc, const_cast<char*>(spec.doc)});
   if (spec.methods != nullptr) slots.push_back({Py_tp_methods, spec.methods});
   if (spec.getset != nullptr) slots.push_back({Py_tp_getset, spec.getset});
+  if (spec.repr != nullptr) slots.push_back({Py_tp_repr, as_slot(spec.repr)});
   slots.push_back({0, nullptr});
 
   /* The qualified name "kestrane.GameState" gives the type its __module__

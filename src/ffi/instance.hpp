@@ -62,21 +62,34 @@ template <class T>
 class SharedBorrow {
  public:
   explicit SharedBorrow(PyObject* object) : instance_(&instance_of<T>(object)) {
-    std::int64_t current = instance_->borrow.load(std::memory_order_relaxed);
-    do {
-      if (current < 0) raise_error(PyExc_RuntimeError, "Already mutably borrowed");
-    } while (!instance_->borrow.compare_exchange_weak(current, current + 1,
-                                                      std::memory_order_acquire,
-                                                      std::memory_order_relaxed));
+    if (!try_add(*instance_)) raise_error(PyExc_RuntimeError, "Already mutably borrowed");
+  }
+  /// The same borrow for readers that must not fail (repr): while an
+  /// exclusive borrow is held it holds nothing and tests false.
+  SharedBorrow(PyObject* object, std::nothrow_t) noexcept : instance_(&instance_of<T>(object)) {
+    if (!try_add(*instance_)) instance_ = nullptr;
   }
   SharedBorrow(const SharedBorrow&) = delete;
   SharedBorrow& operator=(const SharedBorrow&) = delete;
-  ~SharedBorrow() { instance_->borrow.fetch_sub(1, std::memory_order_release); }
+  ~SharedBorrow() {
+    if (instance_ != nullptr) instance_->borrow.fetch_sub(1, std::memory_order_release);
+  }
 
+  explicit operator bool() const noexcept { return instance_ != nullptr; }
   const T& operator*() const noexcept { return instance_->value(); }
   const T* operator->() const noexcept { return &instance_->value(); }
 
  private:
+  /// One more shared borrow, unless an exclusive one is held.
+  static bool try_add(Instance<T>& instance) noexcept {
+    std::int64_t current = instance.borrow.load(std::memory_order_relaxed);
+    do {
+      if (current < 0) return false;
+    } while (!instance.borrow.compare_exchange_weak(current, current + 1, std::memory_order_acquire,
+                                                    std::memory_order_relaxed));
+    return true;
+  }
+
   Instance<T>* instance_;
 };
 
@@ -109,6 +122,22 @@ class ExclusiveBorrow {
 template <class T>
 Instance<T>& convert_instance(PyObject* object, const char* name);
 
+/// Converter of an argument that must be exactly of T's class: a new
+/// reference to the object itself, not a copy.
+template <class T>
+OwnedRef convert_reference(PyObject* object, const char* name) {
+  convert_instance<T>(object, name);
+  return OwnedRef::borrow(object);
+}
+
+/// Converter of an argument of T's class: a copy of its value, read under a
+/// shared borrow; the caller's object is not changed.
+template <class T>
+T convert_copy(PyObject* object, const char* name) {
+  convert_instance<T>(object, name);
+  return *SharedBorrow<T>(object);
+}
+
 /// What a class shows to Python besides its value.
 struct ClassSpec {
   /// The bare class name, e.g. "GameState".
@@ -120,6 +149,8 @@ struct ClassSpec {
   newfunc constructor = nullptr;
   PyMethodDef* methods = nullptr;  // null-terminated, static
   PyGetSetDef* getset = nullptr;   // null-terminated, static
+  /// The repr (ffi/repr.hpp); null keeps Python's default.
+  reprfunc repr = nullptr;
 };
 
 namespace detail {

@@ -1,16 +1,18 @@
-// ffi/module.cpp: PyInit_kestrane, the module object and the twelve names it exports.
+// ffi/module.cpp: PyInit_kestrane, the module object and the names it exports.
 #define KESTRANE_NUMPY_IMPORT
 #include "ffi/python.hpp"
 
 #include <cstdint>
 
+#include "ffi/concentric_exploration.hpp"
 #include "ffi/errors.hpp"
 #include "ffi/experiment.hpp"
 #include "ffi/game_result.hpp"
 #include "ffi/game_state.hpp"
+#include "ffi/neighborhood_exploration.hpp"
 #include "ffi/optimizers.hpp"
 #include "ffi/reference.hpp"
-#include "ffi/studies.hpp"
+#include "ffi/scattered_exploration.hpp"
 
 namespace kestrane::ffi {
 
@@ -57,12 +59,9 @@ OwnedRef create_module() {
 
   add_name(m, all.get(), "GameResult", make_game_result_type(m));
   add_name(m, all.get(), "GameState", make_game_state_type(m));
-  add_name(m, all.get(), "neighborhood_exploration",
-           make_study_function(m, neighborhood_exploration_method));
-  add_name(m, all.get(), "concentric_exploration",
-           make_study_function(m, concentric_exploration_method));
-  add_name(m, all.get(), "scattered_exploration",
-           make_study_function(m, scattered_exploration_method));
+  add_name(m, all.get(), "neighborhood_exploration", make_neighborhood_exploration_function(m));
+  add_name(m, all.get(), "concentric_exploration", make_concentric_exploration_function(m));
+  add_name(m, all.get(), "scattered_exploration", make_scattered_exploration_function(m));
   add_name(m, all.get(), "Experiment", make_experiment_type(m));
   add_name(m, all.get(), "PyConcentricOutput", make_concentric_output_type(m));
   add_name(m, all.get(), "PyScatteredOutput", make_scattered_output_type(m));
@@ -73,7 +72,8 @@ OwnedRef create_module() {
   return module;
 }
 
-/// Returns the module (a new reference), or NULL with an exception set.
+/// The module (a new reference), created on the first call; throws
+/// PythonError (ImportError) when called from another interpreter.
 OwnedRef initialise() {
   const std::int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (first_initialisation.module != nullptr) {

@@ -2,114 +2,126 @@
 #include "ffi/optimizers.hpp"
 
 #include <cstdint>
+#include <string>
+#include <variant>
 
-#include "ffi/arguments.hpp"
+#include "ffi/docstrings.hpp"
+#include "ffi/function.hpp"
 #include "ffi/instance.hpp"
+#include "ffi/repr.hpp"
 #include "optimizers/core/optimizer.hpp"
 
 namespace kestrane::ffi {
 
 namespace {
 
-struct EtaDim {
-  double eta;
-  std::uint64_t dim;
-};
+/// The settings every way of making an optimizer takes, in this order.
+constexpr auto kEtaDim =
+    std::tuple{parameter<convert_f64>("eta"), parameter<convert_u64>("dim")};
 
-/// eta, then dim, each converted before anything is built.
-EtaDim convert_eta_dim(const std::array<PyObject*, 2>& arguments) {
-  const double eta = convert_f64(arguments[0], "eta");
-  const std::uint64_t dim = convert_u64(arguments[1], "dim");
-  return {eta, dim};
-}
-
-/// A static method of Optimizer: (eta, dim) -> a new Optimizer of one kind.
-/// Returns the new object, or NULL with an exception set.
+/// The body of a static method of Optimizer: a new Optimizer of one kind.
 template <auto make_record>
-PyObject* optimizer_static(const char* function, PyObject* const* args, Py_ssize_t nargsf,
-                           PyObject* kwnames) noexcept {
-  return guarded([&] {
-    const Parameters<2> parameters{function, {"eta", "dim"}};
-    const EtaDim settings = convert_eta_dim(parse_fastcall(parameters, args, nargsf, kwnames));
-    return wrap(Optimizer(make_record(settings.eta, settings.dim)));
-  });
+OwnedRef new_optimizer(double eta, std::uint64_t dim) {
+  return wrap(Optimizer(make_record(eta, dim)));
 }
 
-PyObject* optimizer_ogda(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
-                         PyObject* kwnames) noexcept {
-  return optimizer_static<&make_ogda>("ogda", args, nargsf, kwnames);
+/// The body of a standalone class's constructor: a new instance holding the record.
+template <class Record, auto make_record>
+OwnedRef new_record(double eta, std::uint64_t dim) {
+  return wrap<Record>(make_record(eta, dim));
 }
 
-PyObject* optimizer_omwuoomd(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
-                             PyObject* kwnames) noexcept {
-  return optimizer_static<&make_omwu_oomd>("omwuoomd", args, nargsf, kwnames);
-}
-
-PyObject* optimizer_omwuoftrl(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
-                              PyObject* kwnames) noexcept {
-  return optimizer_static<&make_omwu_oftrl>("omwuoftrl", args, nargsf, kwnames);
-}
-
-/// PyMethodDef stores every method as a PyCFunction; the flags tell Python
-/// the real calling convention. Casting through void(*)() keeps that explicit.
-PyCFunction as_method(PyCFunctionFastWithKeywords function) noexcept {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
-constexpr int kStaticFastcall = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
+constexpr auto kOgda =
+    describe("ogda", EntryKind::StaticMethod, kEtaDim, KESTRANE_DOC_OPTIMIZER_OGDA);
+constexpr auto kOmwuOomd =
+    describe("omwuoomd", EntryKind::StaticMethod, kEtaDim, KESTRANE_DOC_OPTIMIZER_OMWUOOMD);
+constexpr auto kOmwuOftrl =
+    describe("omwuoftrl", EntryKind::StaticMethod, kEtaDim, KESTRANE_DOC_OPTIMIZER_OMWUOFTRL);
 
 PyMethodDef optimizer_methods[] = {
-    {"ogda", as_method(&optimizer_ogda), kStaticFastcall, "ogda(eta, dim)\n--\n\n"},
-    {"omwuoomd", as_method(&optimizer_omwuoomd), kStaticFastcall, "omwuoomd(eta, dim)\n--\n\n"},
-    {"omwuoftrl", as_method(&optimizer_omwuoftrl), kStaticFastcall,
-     "omwuoftrl(eta, dim)\n--\n\n"},
+    method_entry<kOgda, &new_optimizer<&make_ogda>>(),
+    method_entry<kOmwuOomd, &new_optimizer<&make_omwu_oomd>>(),
+    method_entry<kOmwuOftrl, &new_optimizer<&make_omwu_oftrl>>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
-/// Constructor of a standalone class: (eta, dim) -> a new instance holding
-/// the record. Returns the new object, or NULL with an exception set.
-template <class Record, auto make_record>
-PyObject* record_new(const char* function, PyObject* args, PyObject* kwargs) noexcept {
-  return guarded([&] {
-    const Parameters<2> parameters{function, {"eta", "dim"}};
-    const EtaDim settings = convert_eta_dim(parse_arguments(parameters, args, kwargs));
-    return wrap<Record>(make_record(settings.eta, settings.dim));
-  });
+constexpr auto kOgdaNew = describe("Ogda", EntryKind::Constructor, kEtaDim);
+constexpr auto kOmwuOomdNew = describe("OmwuOomd", EntryKind::Constructor, kEtaDim);
+constexpr auto kOmwuOftrlNew = describe("OmwuOftrl", EntryKind::Constructor, kEtaDim);
+
+/// "eta=0.1, x_hat=[0.5, 0.5], y_hat=[0.5, 0.5]": a record's step size and
+/// its two vectors under their own names.
+std::string record_fields(double eta, const char* x_name, const Vector& x, const char* y_name,
+                          const Vector& y) {
+  return "eta=" + float_text(eta) + ", " + x_name + "=" + vector_text(x.span()) + ", " + y_name +
+         "=" + vector_text(y.span());
 }
 
-PyObject* ogda_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
-  return record_new<Ogda, &make_ogda>("Ogda.__new__", args, kwargs);
+std::string record_fields(const Ogda& r) {
+  return record_fields(r.eta, "x_hat", r.x_hat, "y_hat", r.y_hat);
+}
+std::string record_fields(const OmwuOomd& r) {
+  return record_fields(r.eta, "x_hat", r.x_hat, "y_hat", r.y_hat);
+}
+std::string record_fields(const OmwuOftrl& r) {
+  return record_fields(r.eta, "x_grad_sum", r.x_grad_sum, "y_grad_sum", r.y_grad_sum);
 }
 
-PyObject* omwu_oomd_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
-  return record_new<OmwuOomd, &make_omwu_oomd>("OmwuOomd.__new__", args, kwargs);
+/// Each kind's name: its class, and the static method of Optimizer that builds it.
+struct KindNames {
+  const char* record_class;
+  const char* static_method;
+};
+constexpr KindNames kind_names(const Ogda&) { return {kOgdaNew.name, kOgda.name}; }
+constexpr KindNames kind_names(const OmwuOomd&) { return {kOmwuOomdNew.name, kOmwuOomd.name}; }
+constexpr KindNames kind_names(const OmwuOftrl&) {
+  return {kOmwuOftrlNew.name, kOmwuOftrl.name};
 }
 
-PyObject* omwu_oftrl_new(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
-  return record_new<OmwuOftrl, &make_omwu_oftrl>("OmwuOftrl.__new__", args, kwargs);
+/// repr of a standalone record: "Ogda(eta=0.1, x_hat=[0.5, 0.5], y_hat=[0.5, 0.5])".
+template <class Record>
+std::string describe_record(const Record& record) {
+  return std::string(kind_names(record).record_class) + "(" + record_fields(record) + ")";
+}
+
+/// repr of an Optimizer: "Optimizer(kind='ogda', eta=0.1, x_hat=[0.5, 0.5], ...)".
+std::string describe_optimizer(const Optimizer& optimizer) {
+  return std::visit(
+      [](const auto& record) {
+        return std::string("Optimizer(kind='") + kind_names(record).static_method + "', " +
+               record_fields(record) + ")";
+      },
+      optimizer);
+}
+
+/// The type of a standalone record class whose constructor is `E`.
+template <class Record, const auto& E, auto make_record>
+OwnedRef make_record_type(PyObject* module) {
+  return make_class<Record>(module,
+                            {.name = E.name,
+                             .doc = class_doc<E>(),
+                             .constructor = constructor_of<E, &new_record<Record, make_record>>(),
+                             .repr = &repr_slot<Record, &describe_record<Record>>});
 }
 
 }  // namespace
 
 OwnedRef make_optimizer_type(PyObject* module) {
-  return make_class<Optimizer>(module, {.name = "Optimizer", .methods = optimizer_methods});
+  return make_class<Optimizer>(module, {.name = "Optimizer",
+                                        .methods = optimizer_methods,
+                                        .repr = &repr_slot<Optimizer, &describe_optimizer>});
 }
 
 OwnedRef make_ogda_type(PyObject* module) {
-  return make_class<Ogda>(
-      module, {.name = "Ogda", .doc = "Ogda(eta, dim)\n--\n\n", .constructor = &ogda_new});
+  return make_record_type<Ogda, kOgdaNew, &make_ogda>(module);
 }
 
 OwnedRef make_omwu_oomd_type(PyObject* module) {
-  return make_class<OmwuOomd>(module, {.name = "OmwuOomd",
-                                       .doc = "OmwuOomd(eta, dim)\n--\n\n",
-                                       .constructor = &omwu_oomd_new});
+  return make_record_type<OmwuOomd, kOmwuOomdNew, &make_omwu_oomd>(module);
 }
 
 OwnedRef make_omwu_oftrl_type(PyObject* module) {
-  return make_class<OmwuOftrl>(module, {.name = "OmwuOftrl",
-                                        .doc = "OmwuOftrl(eta, dim)\n--\n\n",
-                                        .constructor = &omwu_oftrl_new});
+  return make_record_type<OmwuOftrl, kOmwuOftrlNew, &make_omwu_oftrl>(module);
 }
 
 }  // namespace kestrane::ffi

@@ -1,69 +1,80 @@
-// ffi/scattered_exploration.cpp: the Python entry of the scattered study, norms and metrics of random perturbations.
-#include <cstdint>
+// ffi/scattered_exploration.cpp: the scattered study's Python function and its result class PyScatteredOutput.
+#include "ffi/scattered_exploration.hpp"
+
 #include <string>
 #include <utility>
 
-#include "experiments/orchestrator/studies.hpp"
-#include "ffi/arguments.hpp"
-#include "ffi/errors.hpp"
-#include "ffi/exploration_outputs.hpp"
+#include "ffi/docstrings.hpp"
+#include "ffi/held_array.hpp"
 #include "ffi/interrupt.hpp"
-#include "ffi/studies.hpp"
-#include "ffi/study_entry.hpp"
+#include "ffi/repr.hpp"
+#include "ffi/study_arguments.hpp"
 #include "ffi/vector_owner.hpp"
 
 namespace kestrane::ffi {
 
 namespace {
 
-/// scattered_exploration(a_delta, optimizer, num_exploration, num_steps,
-/// inner_radius, outer_radius, norm_str, metric_method, cutoff=0.1). Returns a
-/// new PyScatteredOutput, or NULL with an exception set.
-PyObject* scattered_exploration(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
-                                PyObject* kwnames) noexcept {
-  return guarded([&] {
-    static constexpr Parameters<9> kParameters{
-        "scattered_exploration",
-        {"a_delta", "optimizer", "num_exploration", "num_steps", "inner_radius", "outer_radius",
-         "norm_str", "metric_method", "cutoff"},
-        8};
-    const auto arguments = parse_fastcall(kParameters, args, nargsf, kwnames);
-    // Every argument is converted, in signature order, before anything is checked.
-    const MatrixArgument a_delta = convert_matrix(arguments[0], "a_delta");
-    Optimizer optimizer = copy_optimizer(arguments[1], "optimizer");
-    const std::uint64_t num_exploration = convert_u64(arguments[2], "num_exploration");
-    const std::uint64_t num_steps = convert_u64(arguments[3], "num_steps");
-    const double inner_radius = convert_f64(arguments[4], "inner_radius");
-    const double outer_radius = convert_f64(arguments[5], "outer_radius");
-    const std::string norm_str = convert_lowercase_str(arguments[6], "norm_str");
-    const std::string metric_method = convert_lowercase_str(arguments[7], "metric_method");
-    const double cutoff = arguments[8] != nullptr ? convert_f64(arguments[8], "cutoff") : 0.1;
+/// The value of a PyScatteredOutput: one norm and one metric per sample.
+struct ScatteredOutput {
+  OwnedRef norms;
+  OwnedRef metrics;
+};
 
-    // The metric name is checked first, so it is the one reported when both are unknown.
-    const MetricMethod metric = parse_metric_argument(arguments[7], metric_method, cutoff);
-    const NormKind norm_kind = parse_norm_argument(norm_str);
+PyGetSetDef scattered_output_getset[] = {
+    held_array_attribute<ScatteredOutput, &ScatteredOutput::norms>("norms"),
+    held_array_attribute<ScatteredOutput, &ScatteredOutput::metrics>("metrics"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
-    warn_about_thread_setting_once();
-
-    // The array's data only now, after every conversion that could have resized it.
-    ScatteredResult result = run_scattered(
-        a_delta.view(), std::move(optimizer),
-        ScatteredParams{metric, num_exploration, num_steps, inner_radius, outer_radius}, norm_kind,
-        python_signal_check());
-    OwnedRef norms = take_over_vector(std::move(result.norms));
-    OwnedRef metrics = take_over_vector(std::move(result.metrics));
-    return wrap_scattered_output(std::move(norms), std::move(metrics));
-  });
+/// repr: "PyScatteredOutput(samples=2000)".
+std::string describe_scattered_output(const ScatteredOutput& output) {
+  return "PyScatteredOutput(samples=" + std::to_string(array_length(output.metrics, 0)) + ")";
 }
+
+constexpr auto kScatteredExploration = describe(
+    "scattered_exploration", EntryKind::Function,
+    std::tuple_cat(kPerturbationHead, std::tuple{parameter<convert_name>("norm_str")},
+                   kPerturbationTail),
+    KESTRANE_DOC_SCATTERED_EXPLORATION);
+
+/// scattered_exploration(...): the norm and the metric of every sample, in a
+/// new PyScatteredOutput whose arrays take over the result's memory.
+OwnedRef scattered_exploration(const MatrixArgument& a_delta, Optimizer optimizer,
+                               std::uint64_t num_exploration, std::uint64_t num_steps,
+                               double inner_radius, double outer_radius,
+                               const NameArgument& norm_str, const NameArgument& metric_method,
+                               double cutoff) {
+  // The metric name is checked first, so it is the one reported when both are unknown.
+  const PerturbationParams params = perturbation_params(num_exploration, num_steps, inner_radius,
+                                                        outer_radius, metric_method, cutoff);
+  const NormKind norm_kind = parse_norm_argument(norm_str);
+  warn_about_thread_setting_once();
+
+  ScatteredResult result = run_scattered(a_delta.view(), std::move(optimizer), params, norm_kind,
+                                         python_signal_check());
+  OwnedRef norms = take_over_vector(std::move(result.norms));
+  OwnedRef metrics = take_over_vector(std::move(result.metrics));
+  return wrap(ScatteredOutput{std::move(norms), std::move(metrics)});
+}
+
+PyMethodDef scattered_exploration_method =
+    method_entry<kScatteredExploration, &scattered_exploration>();
 
 }  // namespace
 
-PyMethodDef scattered_exploration_method = {
-    "scattered_exploration",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&scattered_exploration)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "scattered_exploration(a_delta, optimizer, num_exploration, num_steps, inner_radius, "
-    "outer_radius, norm_str, metric_method, cutoff=0.1)\n--\n\n",
-};
+OwnedRef make_scattered_exploration_function(PyObject* module) {
+  return make_module_function(module, scattered_exploration_method);
+}
+
+OwnedRef make_scattered_output_type(PyObject* module) {
+  /* The arrays take over Vectors through owner objects, whose (unexported)
+     type is made together with the result's. */
+  make_vector_owner_type(module);
+  return make_class<ScatteredOutput>(
+      module, {.name = "PyScatteredOutput",
+               .getset = scattered_output_getset,
+               .repr = &repr_slot<ScatteredOutput, &describe_scattered_output>});
+}
 
 }  // namespace kestrane::ffi

@@ -87,6 +87,20 @@ struct MatrixView {
   std::size_t size() const noexcept { return rows * cols; }
 };
 
+/// Read-only views of the m matrices of a stack; matrix i is `at(i)`.
+struct MatrixStackView {
+  const char* origin = nullptr;
+  std::size_t count = 0;
+  std::ptrdiff_t stride = 0;  // bytes between matrices
+  MatrixView first;           // matrix 0, whose origin is `origin`
+
+  MatrixView at(std::size_t i) const noexcept {
+    MatrixView v = first;
+    v.origin = origin + static_cast<std::ptrdiff_t>(i) * stride;
+    return v;
+  }
+};
+
 /// A two-dimensional array of 64-bit floats, r rows by c columns, owned and
 /// stored row by row.
 class Matrix {

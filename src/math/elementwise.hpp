@@ -11,10 +11,13 @@
 
 namespace kestrane {
 
-/// The shape-mismatch failure of an element-wise operation.
-[[noreturn]] inline void throw_length_mismatch(std::size_t a, std::size_t b) {
+/// The shape-mismatch failure of an element-wise operation; a `cause`, when
+/// given, follows after ": " and says which vectors clashed.
+[[noreturn]] inline void throw_length_mismatch(std::size_t a, std::size_t b,
+                                               const std::string& cause = {}) {
   throw Failure("operands of lengths " + std::to_string(a) + " and " + std::to_string(b) +
-                " are not compatible for an element-wise operation");
+                " are not compatible for an element-wise operation" +
+                (cause.empty() ? "" : ": " + cause));
 }
 
 /// The length of an element-wise result: equal lengths, or an operand of

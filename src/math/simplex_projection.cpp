@@ -47,14 +47,16 @@ void insertion_sort_descending(double* first, double* last) noexcept {
   }
 }
 
-/* Sorting for the projection is specified as a stable sort under a strict
- * descending order. Without NaN, elements that compare equal are equal
- * values or a +0.0/-0.0 pair. The radix sort orders such a pair +0.0 first,
- * the insertion sort keeps their input order; neither matters: the running
- * sum starts at +0.0 and so is never -0.0 (a sum is -0.0 only when both terms
- * are), and adding +0.0 or -0.0 to anything else gives the same bits, while
- * the comparisons cannot tell the two apart. Any descending order therefore
- * gives the same theta and the same result. */
+/* The projection's bits must not depend on how the sort orders equal values,
+ * or two sorts (or two machines) would give different strategies. A stable
+ * sort would guarantee that; these sorts need not be stable, for this reason:
+ * without NaN, elements that compare equal are equal values or a +0.0/-0.0
+ * pair. The radix sort orders such a pair +0.0 first, the insertion sort
+ * keeps their input order; neither matters: the running sum starts at +0.0
+ * and so is never -0.0 (a sum is -0.0 only when both terms are), and adding
+ * +0.0 or -0.0 to anything else gives the same bits, while the comparisons
+ * cannot tell the two apart. Any descending order therefore gives the same
+ * theta and the same result. */
 
 /// Descending sort of the n NaN-free values at data, allocating nothing.
 /* A full radix sort of 64-bit keys costs more passes than a comparison sort
@@ -142,12 +144,7 @@ double* sort_descending(double* data, std::size_t n) {
 
 }  // namespace
 
-Expected<bool> order_descending(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return Error{kNanEncountered};
-  return a > b;
-}
-
-std::optional<std::string> project_onto_simplex_into(std::span<const double> v, double radius,
+Expected<void> project_onto_simplex_into(std::span<const double> v, double radius,
                                                      Vector& out, Vector& scratch) {
   const std::size_t n = v.size();
   // The working copy is an owned Vector, contiguous by construction, so the
@@ -158,16 +155,16 @@ std::optional<std::string> project_onto_simplex_into(std::span<const double> v, 
   double* u = scratch.data();
   const double* in = v.data();
 
-  // A sort under order_descending compares every element at least once when
-  // n >= 2, so a NaN anywhere refuses the projection; the copy loop notes
-  // NaN on the way. With a single element nothing is compared.
+  // NaN has no place in a descending order, so a NaN anywhere among two or
+  // more values refuses the projection; the copy loop notes NaN on the way.
+  // A single value is never compared, so a lone NaN reaches the scan instead.
   bool has_nan = false;
   for (std::size_t i = 0; i < n; ++i) {
     u[i] = in[i];
     has_nan |= std::isnan(in[i]);
   }
   if (n >= 2) {
-    if (has_nan) return std::string(kNanEncountered);
+    if (has_nan) return Error{kNanEncountered};
     u = sort_descending(u, n);
   }
 
@@ -195,7 +192,7 @@ std::optional<std::string> project_onto_simplex_into(std::span<const double> v, 
       found = true;
     }
   }
-  if (!found) return std::string(kIssueComputingTheta);
+  if (!found) return Error{kIssueComputingTheta};
 
   if (out.size() != n) out.resize_discarding(n);
   double* w = out.data();
@@ -203,14 +200,14 @@ std::optional<std::string> project_onto_simplex_into(std::span<const double> v, 
     const double d = in[i] - theta;
     w[i] = d > 0.0 ? d : 0.0;  // NaN and -0.0 give +0.0
   }
-  return std::nullopt;
+  return {};
 }
 
 Expected<Vector> project_onto_simplex(const Vector& v, double radius) {
   Vector out;
   Vector scratch;
-  if (auto refusal = project_onto_simplex_into(v.span(), radius, out, scratch)) {
-    return Error{std::move(*refusal)};
+  if (auto projected = project_onto_simplex_into(v.span(), radius, out, scratch); !projected) {
+    return Error{projected.error()};
   }
   return out;
 }

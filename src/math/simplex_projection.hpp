@@ -1,7 +1,6 @@
-// math/simplex_projection.hpp: Euclidean projection onto the simplex, and the NaN-refusing order it sorts by.
+// math/simplex_projection.hpp: Euclidean projection onto the simplex, refusing NaN.
 #pragma once
 
-#include <optional>
 #include <span>
 #include <string>
 
@@ -13,11 +12,6 @@ namespace kestrane {
 inline constexpr const char* kNanEncountered = "NaN encountered";
 inline constexpr const char* kIssueComputingTheta = "Issue computing theta";
 
-/// True when a goes before b in descending order (a > b); equal values
-/// (+0.0 and -0.0 included) are equivalent; a NaN operand is refused with
-/// "NaN encountered".
-Expected<bool> order_descending(double a, double b);
-
 /// The projection of v onto {w >= 0, sum w = radius}, in v's element order.
 /// Refused with "NaN encountered" (a NaN among two or more entries) or
 /// "Issue computing theta" (no threshold: empty, +inf, a lone NaN, ...).
@@ -25,9 +19,8 @@ Expected<Vector> project_onto_simplex(const Vector& v, double radius);
 
 /// The same projection without allocation, for the step loop: `out` receives
 /// the result (resized to v's length; it may not alias v) and `scratch` is
-/// the sorting buffer. Returns the refusal text, or nothing on success; on
-/// refusal `out` holds no meaningful values.
-std::optional<std::string> project_onto_simplex_into(std::span<const double> v, double radius,
+/// the sorting buffer. On refusal `out` holds no meaningful values.
+Expected<void> project_onto_simplex_into(std::span<const double> v, double radius,
                                                      Vector& out, Vector& scratch);
 
 }  // namespace kestrane

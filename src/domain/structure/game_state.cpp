@@ -19,16 +19,12 @@ namespace kestrane {
 namespace {
 
 Vector projected_or_throw(const Vector& v) {
-  auto projected = project_onto_simplex(v, 1.0);
-  if (!projected) throw Failure(projected.error());
-  return std::move(projected).value();
+  return value_or_fail(project_onto_simplex(v, 1.0));
 }
 
 Vector uniform_checked(std::size_t n, const char* context) {
   const double entry = 1.0 / static_cast<double>(n);
-  auto checked = check_simplex(Vector(n, entry));
-  if (!checked) throw Failure(context_message(context, checked.error()));
-  return std::move(checked).value();
+  return value_or_fail(check_simplex(Vector(n, entry)), context);
 }
 
 [[noreturn]] void throw_matmul_mismatch(std::size_t rows, std::size_t cols, bool transposed,

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "math/failure.hpp"
 
@@ -16,6 +17,8 @@ namespace {
 /// NaN and negative values giving 0 and values beyond the unsigned range the
 /// largest index. Fails when a negative cutoff puts it beyond K.
 std::size_t tail_start(std::size_t k, double cutoff) {
+  // K * (1 - cutoff) as written: K - K * cutoff rounds differently and can
+  // move the start of the tail by one entry.
   const double f = static_cast<double>(k) * (1.0 - cutoff);
   std::uint64_t start = 0;
   if (f >= 0x1.0p64) {
@@ -44,13 +47,15 @@ double var_last(std::span<const double> tail) {
   double sum = 0.0;
   for (double g : tail) sum += g;
   const double mean = sum / n;
-  // Each squared deviation is divided by n before it is added.
+  // Each squared deviation is divided by n before it is added, not the total
+  // once at the end: the order fixes the bits of every reported variance.
   double variance = 0.0;
   for (double g : tail) variance += ((g - mean) * (g - mean)) / n;
   return variance;
 }
 
 double total_var(std::span<const double> gaps) {
+  // Summed front to back: the order fixes the bits of the reported total.
   double total = 0.0;
   for (std::size_t i = 1; i < gaps.size(); ++i) total += std::fabs(gaps[i] - gaps[i - 1]);
   return total;
@@ -59,20 +64,26 @@ double total_var(std::span<const double> gaps) {
 }  // namespace
 
 std::optional<MetricMethod> parse_metric_method(std::string_view lowered_name, double cutoff) {
-  if (lowered_name == "max_last" || lowered_name == "max_last_10") return MaxLast{cutoff};
-  if (lowered_name == "var_last" || lowered_name == "var_last_10") return VarLast{cutoff};
-  if (lowered_name == "total_var") return TotalVar{};
+  for (const MetricName& entry : kMetricNames) {
+    if (entry.name == lowered_name) return entry.make(cutoff);
+  }
   return std::nullopt;
 }
 
 double compute_metric(std::span<const double> gaps, const MetricMethod& method) {
-  if (const auto* m = std::get_if<MaxLast>(&method)) {
-    return max_last(gaps.subspan(tail_start(gaps.size(), m->cutoff)));
-  }
-  if (const auto* v = std::get_if<VarLast>(&method)) {
-    return var_last(gaps.subspan(tail_start(gaps.size(), v->cutoff)));
-  }
-  return total_var(gaps);
+  return std::visit(
+      [&](const auto& kind) {
+        using Kind = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<Kind, MaxLast>) {
+          return max_last(gaps.subspan(tail_start(gaps.size(), kind.cutoff)));
+        } else if constexpr (std::is_same_v<Kind, VarLast>) {
+          return var_last(gaps.subspan(tail_start(gaps.size(), kind.cutoff)));
+        } else {
+          static_assert(std::is_same_v<Kind, TotalVar>, "every metric needs its reduction here");
+          return total_var(gaps);
+        }
+      },
+      method);
 }
 
 }  // namespace kestrane

@@ -21,9 +21,25 @@ struct TotalVar {};
 
 using MetricMethod = std::variant<MaxLast, VarLast, TotalVar>;
 
-/// The method of an already lower-cased name: "max_last", "max_last_10",
-/// "var_last", "var_last_10" or "total_var", compared exactly; nothing for
-/// any other name (the caller raises the ValueError with the name as written).
+/// A metric's name and how it builds its method from the cutoff.
+struct MetricName {
+  std::string_view name;
+  MetricMethod (*make)(double cutoff);
+};
+
+/// Every metric name, the one place a new metric is named. The "_10" names
+/// are aliases that take the cutoff like the others.
+inline constexpr MetricName kMetricNames[] = {
+    {"max_last", [](double cutoff) -> MetricMethod { return MaxLast{cutoff}; }},
+    {"max_last_10", [](double cutoff) -> MetricMethod { return MaxLast{cutoff}; }},
+    {"var_last", [](double cutoff) -> MetricMethod { return VarLast{cutoff}; }},
+    {"var_last_10", [](double cutoff) -> MetricMethod { return VarLast{cutoff}; }},
+    {"total_var", [](double) -> MetricMethod { return TotalVar{}; }},
+};
+
+/// The method of an already lower-cased name from the table, compared
+/// exactly; nothing for any other name (the caller raises the ValueError
+/// with the name as written).
 std::optional<MetricMethod> parse_metric_method(std::string_view lowered_name, double cutoff);
 
 /// The metric of one gap history. Throws Failure when a negative cutoff puts

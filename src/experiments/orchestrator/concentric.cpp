@@ -31,7 +31,7 @@ Matrix result_matrix(std::uint64_t rows, std::uint64_t cols) {
 }  // namespace
 
 ConcentricResult run_concentric(const MatrixView& base, Optimizer optimizer,
-                                const ConcentricParams& params, std::uint64_t num_slices,
+                                const PerturbationParams& params, std::uint64_t num_slices,
                                 StopCheck interrupt) {
   if (num_slices == 0) throw Failure("attempt to divide by zero");
   const std::uint64_t per_slice = params.num_exploration / num_slices;

@@ -1,21 +1,17 @@
 // experiments/orchestrator/magnitude_range.hpp: the uniform distribution of a perturbation entry's magnitude.
 #pragma once
 
-#include <variant>
+#include "math/failure.hpp"
 
 namespace kestrane {
-
-enum class RangeError { EmptyRange, NonFinite };
-
-/// "EmptyRange" or "NonFinite", the words that end a range failure's message.
-const char* range_error_name(RangeError error);
 
 /// Uniform on [low, high); built only through `create`.
 class MagnitudeRange {
  public:
-  /// Refused with EmptyRange unless low < high (so a NaN bound too), with
-  /// NonFinite when high - low is not finite.
-  static std::variant<MagnitudeRange, RangeError> create(double low, double high);
+  /// Refused with "EmptyRange" unless low < high (so a NaN bound too), with
+  /// "NonFinite" when high - low is not finite. The refusal is one word: it
+  /// ends the failure message of a study given that range.
+  static Expected<MagnitudeRange> create(double low, double high);
 
   double low() const noexcept { return low_; }
   double width() const noexcept { return width_; }

@@ -17,7 +17,8 @@ void normalize_min_max(Matrix& matrix) {
     if (v < min) min = v;
   }
   for (double& v : matrix.flat()) v -= min;
-  // A division per entry, not a multiplication by the reciprocal.
+  // A division per entry, not a multiplication by the reciprocal, which
+  // rounds twice and so changes the last bits of the normalised game.
   const double range = max - min;
   for (double& v : matrix.flat()) v /= range;
 }
@@ -25,9 +26,7 @@ void normalize_min_max(Matrix& matrix) {
 namespace {
 
 Vector checked_half_half(const char* context) {
-  auto checked = check_simplex(Vector{0.5, 0.5});
-  if (!checked) throw Failure(context_message(context, checked.error()));
-  return std::move(checked).value();
+  return value_or_fail(check_simplex(Vector{0.5, 0.5}), context);
 }
 
 }  // namespace

@@ -2,15 +2,49 @@
 #include "experiments/orchestrator/norms.hpp"
 
 #include <cmath>
+#include <iterator>
 #include <limits>
+
+#include "math/failure.hpp"
 
 namespace kestrane {
 
+namespace {
+
+constexpr bool kinds_are_distinct() {
+  for (std::size_t i = 0; i < std::size(kNorms); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (kNorms[i].kind == kNorms[j].kind) return false;
+    }
+  }
+  return true;
+}
+static_assert(kinds_are_distinct(), "each norm kind has one row");
+
+}  // namespace
+
 std::optional<NormKind> parse_norm_kind(std::string_view lowered_name) {
-  if (lowered_name == "max") return NormKind::Max;
-  if (lowered_name == "infinity") return NormKind::Infinity;
-  if (lowered_name == "frobenius") return NormKind::Frobenius;
+  for (const NormEntry& entry : kNorms) {
+    if (entry.name == lowered_name) return entry.kind;
+  }
   return std::nullopt;
+}
+
+NormFunction norm_function(NormKind kind) {
+  for (const NormEntry& entry : kNorms) {
+    if (entry.kind == kind) return entry.function;
+  }
+  throw Failure("a norm kind without a row in the norm table");
+}
+
+std::string unknown_norm_message() {
+  std::string message = "Unknown norm type. Use ";
+  const std::size_t count = std::size(kNorms);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) message += i + 1 == count ? ", or " : ", ";
+    message += "'" + std::string(kNorms[i].name) + "'";
+  }
+  return message;
 }
 
 /* The two maxima skip NaN: `value > best` is false for a NaN value, so the
@@ -39,6 +73,8 @@ double infinity_norm(const MatrixView& m) {
 }
 
 double frobenius_norm(const MatrixView& m) {
+  // Squares summed in storage order: the order fixes the bits of the norm
+  // that a study reports beside each metric.
   double sum = 0.0;
   for (std::size_t i = 0; i < m.rows; ++i) {
     for (std::size_t j = 0; j < m.cols; ++j) {
@@ -47,11 +83,6 @@ double frobenius_norm(const MatrixView& m) {
     }
   }
   return std::sqrt(sum);
-}
-
-NormFunction norm_function(NormKind kind) {
-  static constexpr NormFunction kTable[] = {&max_norm, &infinity_norm, &frobenius_norm};
-  return kTable[static_cast<std::size_t>(kind)];
 }
 
 }  // namespace kestrane

@@ -6,7 +6,7 @@
 namespace kestrane {
 
 ScatteredResult run_scattered(const MatrixView& base, Optimizer optimizer,
-                              const ScatteredParams& params, NormKind norm_kind,
+                              const PerturbationParams& params, NormKind norm_kind,
                               StopCheck interrupt) {
   const NormFunction norm = norm_function(norm_kind);
   // Checked before any run, also when there are no samples.

@@ -13,7 +13,9 @@
 
 namespace kestrane {
 
-struct ScatteredParams {
+/// What the scattered and concentric studies share: the metric of every run,
+/// the sample count, each run's step budget and the magnitude range.
+struct PerturbationParams {
   MetricMethod metric;
   std::uint64_t num_exploration;
   std::uint64_t num_steps;
@@ -29,16 +31,8 @@ struct ScatteredResult {
 /// Validates the magnitude range (Failure ending in "EmptyRange"/"NonFinite",
 /// before any run) and runs one batch of num_exploration samples.
 ScatteredResult run_scattered(const MatrixView& base, Optimizer optimizer,
-                              const ScatteredParams& params, NormKind norm_kind,
+                              const PerturbationParams& params, NormKind norm_kind,
                               StopCheck interrupt = {});
-
-struct ConcentricParams {
-  MetricMethod metric;
-  std::uint64_t num_exploration;
-  std::uint64_t num_steps;
-  double inner_radius;
-  double outer_radius;
-};
 
 struct ConcentricResult {
   Matrix bounds;   // num_slices x 2: row w is (low, high) of slice w
@@ -52,7 +46,7 @@ struct ConcentricResult {
 /// sample i in slice i / per_slice, each metric written straight into its
 /// place in `metrics`.
 ConcentricResult run_concentric(const MatrixView& base, Optimizer optimizer,
-                                const ConcentricParams& params, std::uint64_t num_slices,
+                                const PerturbationParams& params, std::uint64_t num_slices,
                                 StopCheck interrupt = {});
 
 /// Rescales in place to (v - min) / (max - min), min and max skipping NaN.
@@ -64,19 +58,6 @@ void normalize_min_max(Matrix& matrix);
 GameResult run_neighborhood_matrix(const MatrixView& matrix, const Optimizer& optimizer,
                                    std::uint64_t num_steps, bool normalize_matrix,
                                    StopCheck stop = {});
-
-/// Views of the m matrices of a stack; matrix i is `matrices[i]`.
-struct MatrixStackView {
-  const char* origin = nullptr;
-  std::size_t count = 0;
-  std::ptrdiff_t stride = 0;  // bytes between matrices
-  MatrixView first;           // matrix 0, whose origin is `origin`
-  MatrixView at(std::size_t i) const noexcept {
-    MatrixView v = first;
-    v.origin = origin + static_cast<std::ptrdiff_t>(i) * stride;
-    return v;
-  }
-};
 
 /// Every matrix of the stack run in parallel on the pool; results in stack order.
 std::vector<GameResult> run_neighborhood(const MatrixStackView& matrices,

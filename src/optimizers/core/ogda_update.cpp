@@ -6,6 +6,7 @@
 #include "math/elementwise.hpp"
 #include "math/failure.hpp"
 #include "math/simplex_projection.hpp"
+#include "optimizers/core/vector_fit.hpp"
 
 namespace kestrane {
 
@@ -16,10 +17,7 @@ namespace {
 void project_difference(std::span<const double> from, std::span<const double> step, Vector& out,
                         StepScratch& scratch) {
   combine_into(from, step, scratch.difference, [](double a, double b) { return a - b; });
-  if (auto refusal = project_onto_simplex_into(scratch.difference.span(), 1.0, out,
-                                               scratch.sort_buffer)) {
-    throw Failure(*refusal);
-  }
+  value_or_fail(project_onto_simplex_into(scratch.difference.span(), 1.0, out, scratch.sort_buffer));
 }
 
 }  // namespace
@@ -36,7 +34,9 @@ void ogda_update(Ogda& optimizer, GameState& state, StepScratch& scratch) {
   // place, so the old buffers serve the next step.
   Vector& x_hat_next = scratch.next_u;
   Vector& y_hat_next = scratch.next_v;
+  require_fit("x_hat", optimizer.x_hat.size(), Player::row, scratch, Repeat::either);
   project_difference(optimizer.x_hat.span(), d_x.span(), x_hat_next, scratch);
+  require_fit("y_hat", optimizer.y_hat.size(), Player::column, scratch, Repeat::either);
   project_difference(optimizer.y_hat.span(), d_y.span(), y_hat_next, scratch);
 
   project_difference(x_hat_next.span(), d_x.span(), scratch.next_x, scratch);

@@ -8,6 +8,7 @@
 #include "math/elementwise.hpp"
 #include "math/failure.hpp"
 #include "optimizers/core/simplex_check.hpp"
+#include "optimizers/core/vector_fit.hpp"
 
 namespace kestrane {
 
@@ -50,9 +51,7 @@ void divide_by(Vector& v, double s) noexcept {
 /// throws Failure with the context message. The old target buffer goes back
 /// into `candidate` for reuse.
 void check_and_store(Vector& candidate, Vector& target, const char* context) {
-  if (!lies_on_simplex(candidate.span())) [[unlikely]] {
-    throw Failure(context_message(context, *simplex_violation(candidate.span())));
-  }
+  value_or_fail(check_on_simplex(candidate.span()), context);
   swap_values(target, candidate);
 }
 
@@ -122,8 +121,10 @@ void omwu_oomd_update(OmwuOomd& optimizer, GameState& state, StepScratch& scratc
   // Weights exp(u - max u) with u = -eta * g, kept for both of their uses.
   Vector& x_hat_next = scratch.next_u;
   Vector& y_hat_next = scratch.next_v;
+  require_fit("x_hat", optimizer.x_hat.size(), Player::row, scratch, Repeat::internal_only);
   oomd_player(scratch.grad_x.span(), factor, optimizer.x_hat.span(), scratch.scaled_x, x_hat_next,
               scratch.next_x);
+  require_fit("y_hat", optimizer.y_hat.size(), Player::column, scratch, Repeat::internal_only);
   oomd_player(scratch.grad_y.span(), factor, optimizer.y_hat.span(), scratch.scaled_y, y_hat_next,
               scratch.next_y);
 
@@ -136,8 +137,10 @@ void omwu_oomd_update(OmwuOomd& optimizer, GameState& state, StepScratch& scratc
 void omwu_oftrl_update(OmwuOftrl& optimizer, GameState& state, StepScratch& scratch) {
   const auto add = [](double a, double b) { return a + b; };
   // Both sums advance before anything else and are stored at once.
+  require_fit("x_grad_sum", optimizer.x_grad_sum.size(), Player::row, scratch, Repeat::either);
   combine_into(optimizer.x_grad_sum.span(), scratch.grad_x.span(), scratch.next_u, add);
   swap_values(optimizer.x_grad_sum, scratch.next_u);
+  require_fit("y_grad_sum", optimizer.y_grad_sum.size(), Player::column, scratch, Repeat::either);
   combine_into(optimizer.y_grad_sum.span(), scratch.grad_y.span(), scratch.next_v, add);
   swap_values(optimizer.y_grad_sum, scratch.next_v);
 

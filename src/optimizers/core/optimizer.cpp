@@ -16,9 +16,7 @@ namespace {
 
 /// The uniform vector of length dim, as the projection of a zero vector.
 Vector projected_zeros(std::uint64_t dim) {
-  auto projected = project_onto_simplex(Vector(static_cast<std::size_t>(dim)), 1.0);
-  if (!projected) throw Failure(projected.error());
-  return std::move(projected).value();
+  return value_or_fail(project_onto_simplex(Vector(static_cast<std::size_t>(dim)), 1.0));
 }
 
 /// Makes v the checked uniform vector of its own length. Written in place:
@@ -26,9 +24,7 @@ Vector projected_zeros(std::uint64_t dim) {
 /// allocate per sample. Only an empty v is refused, and filling it changes nothing.
 void reset_uniform(Vector& v) {
   std::fill(v.begin(), v.end(), 1.0 / static_cast<double>(v.size()));
-  if (auto violation = simplex_violation(v.span())) {
-    throw Failure(context_message("unable to reset optimizer", *violation));
-  }
+  value_or_fail(check_on_simplex(v.span()), "unable to reset optimizer");
 }
 
 }  // namespace

@@ -7,13 +7,12 @@
 
 namespace kestrane {
 
-std::optional<std::string> simplex_violation(std::span<const double> v) {
-  if (lies_on_simplex(v)) return std::nullopt;
+std::string simplex_refusal_text(std::span<const double> v) {
   return "v does not belong on the simplex. Last values : " + display_vector(v);
 }
 
 Expected<Vector> check_simplex(Vector v) {
-  if (auto violation = simplex_violation(v.span())) return Error{std::move(*violation)};
+  if (auto checked = check_on_simplex(v.span()); !checked) return Error{checked.error()};
   return v;
 }
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cmath>
-#include <optional>
 #include <span>
 #include <string>
 
@@ -27,13 +26,19 @@ inline bool lies_on_simplex(std::span<const double> v) noexcept {
   return non_negative && std::fabs(sum - 1.0) < kSimplexTolerance;
 }
 
-/// The refusal text for v, or nothing when every entry is >= 0.0 and
-/// |sum - 1| < 1e-6 (sum formed in index order from -0.0). Allocates only
-/// when it refuses.
-std::optional<std::string> simplex_violation(std::span<const double> v);
+/// "v does not belong on the simplex. Last values : " followed by the vector
+/// display: the refusal text of a vector that is not a probability vector.
+std::string simplex_refusal_text(std::span<const double> v);
 
-/// v itself when it lies on the simplex, else "v does not belong on the
-/// simplex. Last values : " followed by the vector display.
+/// Accepted when every entry is >= 0.0 and |sum - 1| < 1e-6 (sum formed in
+/// index order from -0.0); else the refusal text. Inline, and building the
+/// text only on refusal, so the step loop's checks allocate nothing.
+inline Expected<void> check_on_simplex(std::span<const double> v) {
+  if (lies_on_simplex(v)) return {};
+  return Error{simplex_refusal_text(v)};
+}
+
+/// v itself when it lies on the simplex, else the refusal text.
 Expected<Vector> check_simplex(Vector v);
 
 /// Shortest round-trip decimal text of one entry: "0.0", "-0.0", plain for

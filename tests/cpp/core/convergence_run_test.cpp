@@ -8,20 +8,12 @@
 #include <vector>
 
 #include "math/failure.hpp"
+#include "failure_of.hpp"
 
 namespace kestrane {
 namespace {
 
 std::vector<double> values_of(std::span<const double> v) { return {v.begin(), v.end()}; }
-
-std::string failure_of(const auto& call) {
-  try {
-    call();
-  } catch (const Failure& failure) {
-    return failure.what();
-  }
-  return "<no failure>";
-}
 
 GameState worked_game() {
   return GameState{Vector{0.5, 0.5}, Vector{0.5, 0.5}, Matrix(2, 2, {2, 0, 0, 1})};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "math/failure.hpp"
+#include "failure_of.hpp"
 
 namespace kestrane {
 namespace {
@@ -16,15 +17,6 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::vector<double> values_of(const Vector& v) { return {v.begin(), v.end()}; }
-
-std::string failure_of(const auto& call) {
-  try {
-    call();
-  } catch (const Failure& failure) {
-    return failure.what();
-  }
-  return "<no failure>";
-}
 
 TEST(MakeGameState, ProjectsBothStrategies) {
   const GameState s = make_game_state(Vector{0.2, 0.5, 0.1}, Vector{3, 0}, Matrix(3, 2));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "math/failure.hpp"
+#include "failure_of.hpp"
 
 namespace kestrane {
 namespace {
@@ -23,15 +24,6 @@ void expect_near_all(const Vector& v, std::vector<double> expected, double toler
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_NEAR(v[i], expected[i], tolerance) << what << " entry " << i;
   }
-}
-
-std::string failure_of(const auto& call) {
-  try {
-    call();
-  } catch (const Failure& failure) {
-    return failure.what();
-  }
-  return "<no failure>";
 }
 
 /// The game of the worked examples: A = [[2, 0], [0, 1]], x = y = (0.5, 0.5).
@@ -105,13 +97,39 @@ TEST_P(PerKind, DimOneAdaptsToTheGameAndResetKeepsTheLengths) {
   EXPECT_NO_THROW(step(optimizer, state, scratch));
 }
 
-TEST_P(PerKind, DimTwoOnThreeByThreeIsAShapeMismatch) {
+TEST_P(PerKind, DimTwoOnThreeByThreeNamesTheClashingVectorsAndTheDimRule) {
   Optimizer optimizer = build(GetParam(), 0.1, 2);
   GameState state = game_state_from_matrix(Matrix(3, 3));
+  const std::vector<double> x_before = values_of(state.x);
   StepScratch scratch;
-  EXPECT_NE(failure_of([&] { step(optimizer, state, scratch); })
-                .find("not compatible for an element-wise operation"),
-            std::string::npos);
+  const std::string name = GetParam() == 2 ? "x_grad_sum" : "x_hat";
+  EXPECT_EQ(failure_of([&] { step(optimizer, state, scratch); }),
+            "operands of lengths 2 and 3 are not compatible for an element-wise operation: the "
+            "optimizer's " + name + " has 2 entries but the row player's gradient has 3; the game "
+            "has 3 rows and 3 columns: build the optimizer with dim 3, or dim 1 to adapt");
+  EXPECT_EQ(values_of(state.x), x_before);
+  EXPECT_EQ(x_side(optimizer).size(), 2u);
+}
+
+TEST_P(PerKind, ColumnMisfitOnARectangularGameKeepsWhatWasStoredBefore) {
+  // 2 rows fit dim 2; the 3 columns do not, and the failure comes where the
+  // column player's vector first meets its gradient.
+  Optimizer optimizer = build(GetParam(), 0.1, 2);
+  GameState state = game_state_from_matrix(Matrix(2, 3, {1, 2, 3, 4, 5, 6}));
+  StepScratch scratch;
+  const std::string name = GetParam() == 2 ? "y_grad_sum" : "y_hat";
+  EXPECT_EQ(failure_of([&] { step(optimizer, state, scratch); }),
+            "operands of lengths 2 and 3 are not compatible for an element-wise operation: the "
+            "optimizer's " + name + " has 2 entries but the column player's gradient has 3; the "
+            "game has 2 rows and 3 columns: build the optimizer with dim 1 to adapt (any other "
+            "dim needs both players to have dim actions)");
+  // Only the leader form stores anything first: its row sum has advanced.
+  const std::vector<double> row_side = values_of(x_side(optimizer));
+  if (GetParam() == 2) {
+    EXPECT_NE(row_side, std::vector<double>(2, 0.0));
+  } else {
+    EXPECT_EQ(row_side, std::vector<double>(2, 0.5));
+  }
 }
 
 TEST_P(PerKind, MismatchedStrategyFailsBeforeAnyChange) {

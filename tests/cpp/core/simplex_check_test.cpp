@@ -28,7 +28,7 @@ TEST_P(SimplexAcceptance, AcceptsOnlyProbabilityVectors) {
   const auto& c = GetParam();
   auto result = check_simplex(Vector::from_span(c.values));
   EXPECT_EQ(result.has_value(), c.accepted);
-  EXPECT_EQ(!simplex_violation(c.values).has_value(), c.accepted);
+  EXPECT_EQ(check_on_simplex(c.values).has_value(), c.accepted);
   if (!c.accepted) EXPECT_EQ(result.error().rfind(kPrefix, 0), 0u) << result.error();
 }
 

@@ -91,8 +91,8 @@ TEST(ProjectionInto, LongVectorsIgnoreInputOrder) {
   for (int i = 0; i < 101; ++i) values.push_back(std::sin(i * 0.7) * 0.05 + (i % 7) * 0.001);
   std::vector<double> reversed(values.rbegin(), values.rend());
   Vector out, reversed_out, scratch;
-  ASSERT_FALSE(project_onto_simplex_into(values, 1.0, out, scratch));
-  ASSERT_FALSE(project_onto_simplex_into(reversed, 1.0, reversed_out, scratch));
+  ASSERT_TRUE(project_onto_simplex_into(values, 1.0, out, scratch));
+  ASSERT_TRUE(project_onto_simplex_into(reversed, 1.0, reversed_out, scratch));
   ASSERT_EQ(out.size(), values.size());
   double sum = 0.0;
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -107,13 +107,13 @@ TEST(ProjectionInto, LongVectorsIgnoreInputOrder) {
 TEST(ProjectionInto, ReusesBuffersAndReportsNanInLongVectors) {
   std::vector<double> values(40, 0.0);
   Vector out, scratch;
-  ASSERT_FALSE(project_onto_simplex_into(values, 1.0, out, scratch));
+  ASSERT_TRUE(project_onto_simplex_into(values, 1.0, out, scratch));
   const double* storage = out.data();
-  ASSERT_FALSE(project_onto_simplex_into(values, 1.0, out, scratch));
+  ASSERT_TRUE(project_onto_simplex_into(values, 1.0, out, scratch));
   EXPECT_EQ(out.data(), storage);
   EXPECT_EQ(out[17], 1.0 / 40);
   values[33] = kNaN;
-  EXPECT_EQ(project_onto_simplex_into(values, 1.0, out, scratch), "NaN encountered");
+  EXPECT_EQ(project_onto_simplex_into(values, 1.0, out, scratch).error(), "NaN encountered");
 }
 
 /// The projection written plainly: a stable descending std::sort, the
@@ -201,8 +201,8 @@ TEST_P(ProjectionSort, SameBitsAsStableComparisonSort) {
     const std::vector<double> v = sample(c.family, c.n, rng);
     for (double radius : {1e-300, 1e-6, 0.01, 1.0, 37.0, 1e6}) {
       const auto expected = reference_projection(v, radius);
-      const auto refusal = project_onto_simplex_into(v, radius, out, scratch);
-      ASSERT_EQ(refusal.has_value(), !expected.has_value()) << "radius " << radius;
+      const auto projected = project_onto_simplex_into(v, radius, out, scratch);
+      ASSERT_EQ(projected.has_value(), expected.has_value()) << "radius " << radius;
       if (!expected) continue;
       ASSERT_EQ(out.size(), c.n);
       for (std::size_t i = 0; i < c.n; ++i) {
@@ -236,7 +236,7 @@ TEST(ProjectionSort, SignedZerosInEitherOrder) {
   for (std::size_t i = 0; i < zeros.size(); i += 2) zeros[i] = -0.0;
   Vector out, scratch;
   for (const std::vector<double>& v : {zeros, std::vector<double>(zeros.rbegin(), zeros.rend())}) {
-    ASSERT_FALSE(project_onto_simplex_into(v, 1.0, out, scratch));
+    ASSERT_TRUE(project_onto_simplex_into(v, 1.0, out, scratch));
     for (double x : out) EXPECT_EQ(std::bit_cast<std::uint64_t>(x), std::bit_cast<std::uint64_t>(1.0 / 60));
   }
 }
@@ -245,36 +245,6 @@ TEST(ProjectionRadius, ScalesTheTotal) {
   auto result = project_onto_simplex(Vector{0.0, 0.0}, 3.0);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(values_of(result.value()), (std::vector<double>{1.5, 1.5}));
-}
-
-struct OrderCase {
-  double a;
-  double b;
-  bool before;
-};
-
-class OrderDescending : public ::testing::TestWithParam<OrderCase> {};
-
-TEST_P(OrderDescending, LargerGoesFirst) {
-  const auto& c = GetParam();
-  auto result = order_descending(c.a, c.b);
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result.value(), c.before);
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, OrderDescending,
-                         ::testing::Values(OrderCase{2.0, 1.0, true}, OrderCase{1.0, 2.0, false},
-                                           OrderCase{1.0, 1.0, false}, OrderCase{0.0, -0.0, false},
-                                           OrderCase{-0.0, 0.0, false},
-                                           OrderCase{kInf, 1e308, true},
-                                           OrderCase{-kInf, -1e308, false}));
-
-TEST(OrderDescending, RefusesNanOnEitherSide) {
-  for (auto [a, b] : {std::pair{kNaN, 1.0}, std::pair{1.0, kNaN}, std::pair{kNaN, kNaN}}) {
-    auto result = order_descending(a, b);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "NaN encountered");
-  }
 }
 
 }  // namespace

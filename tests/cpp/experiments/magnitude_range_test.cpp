@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <optional>
 #include <string>
 
 #include "math/failure.hpp"
@@ -18,7 +17,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 struct RangeCase {
   double low;
   double high;
-  std::optional<RangeError> error;
+  const char* error;  // the refusal word, or null for an accepted range
 };
 
 class MagnitudeRanges : public ::testing::TestWithParam<RangeCase> {};
@@ -27,18 +26,18 @@ TEST_P(MagnitudeRanges, AreAcceptedOrRefusedWithTheirKind) {
   const RangeCase& c = GetParam();
   const auto created = MagnitudeRange::create(c.low, c.high);
   if (c.error) {
-    ASSERT_TRUE(std::holds_alternative<RangeError>(created));
-    EXPECT_EQ(std::get<RangeError>(created), *c.error);
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error(), c.error);
     try {
       magnitude_range_or_fail(c.low, c.high);
       FAIL() << "accepted";
     } catch (const Failure& failure) {
       EXPECT_EQ(std::string(failure.what()),
-                std::string("invalid magnitude range: ") + range_error_name(*c.error));
+                std::string("invalid magnitude range: ") + c.error);
     }
   } else {
-    ASSERT_TRUE(std::holds_alternative<MagnitudeRange>(created));
-    const auto& range = std::get<MagnitudeRange>(created);
+    ASSERT_TRUE(created.has_value());
+    const auto& range = created.value();
     EXPECT_EQ(range.low(), c.low);
     EXPECT_EQ(range.high(), c.high);
     EXPECT_EQ(range.width(), c.high - c.low);
@@ -48,19 +47,14 @@ TEST_P(MagnitudeRanges, AreAcceptedOrRefusedWithTheirKind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bounds, MagnitudeRanges,
-    ::testing::Values(RangeCase{0.0, 1.0, std::nullopt}, RangeCase{-1.0, 1.0, std::nullopt},
-                      RangeCase{1.0, 1.0, RangeError::EmptyRange},
-                      RangeCase{2.0, 1.0, RangeError::EmptyRange},
-                      RangeCase{kNaN, 1.0, RangeError::EmptyRange},
-                      RangeCase{0.0, kNaN, RangeError::EmptyRange},
-                      RangeCase{-1e308, 1e308, RangeError::NonFinite},
-                      RangeCase{-kInf, 0.0, RangeError::NonFinite},
-                      RangeCase{0.0, kInf, RangeError::NonFinite}));
-
-TEST(MagnitudeRanges, ErrorNamesAreTheFailureWords) {
-  EXPECT_STREQ(range_error_name(RangeError::EmptyRange), "EmptyRange");
-  EXPECT_STREQ(range_error_name(RangeError::NonFinite), "NonFinite");
-}
+    ::testing::Values(RangeCase{0.0, 1.0, nullptr}, RangeCase{-1.0, 1.0, nullptr},
+                      RangeCase{1.0, 1.0, "EmptyRange"},
+                      RangeCase{2.0, 1.0, "EmptyRange"},
+                      RangeCase{kNaN, 1.0, "EmptyRange"},
+                      RangeCase{0.0, kNaN, "EmptyRange"},
+                      RangeCase{-1e308, 1e308, "NonFinite"},
+                      RangeCase{-kInf, 0.0, "NonFinite"},
+                      RangeCase{0.0, kInf, "NonFinite"}));
 
 }  // namespace
 }  // namespace kestrane

@@ -11,21 +11,12 @@
 #include "domain/structure/convergence_run.hpp"
 #include "domain/structure/game_state.hpp"
 #include "math/failure.hpp"
+#include "failure_of.hpp"
 
 namespace kestrane {
 namespace {
 
 /// The first message of a Failure thrown by `call`, or "" when none.
-template <class F>
-std::string failure_message(F&& call) {
-  try {
-    call();
-  } catch (const Failure& failure) {
-    return failure.what();
-  }
-  return "";
-}
-
 bool same_vector(const Vector& a, const Vector& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -140,7 +131,7 @@ class EmptyBase : public ::testing::TestWithParam<EmptyBaseCase> {};
 
 TEST_P(EmptyBase, FailsBuildingTheUniformStrategyEvenWithoutSamples) {
   const Matrix base(GetParam().rows, GetParam().cols);
-  const std::string message = failure_message([&] {
+  const std::string message = failure_of([&] {
     run_perturbed_batch(base.view(), Optimizer{make_ogda(0.1, 1)}, 3,
                         magnitude_range_or_fail(0.0, 1.0), &max_norm, MaxLast{0.1},
                         GetParam().count);
@@ -157,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, EmptyBase,
 TEST(PerturbedBatch, AFailureInsideARunFailsTheBatch) {
   // An optimizer of dim 3 does not fit a 2 x 2 game: the first step fails.
   const Matrix base(2, 2, {1.0, 2.0, 3.0, 4.0});
-  const std::string message = failure_message([&] {
+  const std::string message = failure_of([&] {
     run_perturbed_batch(base.view(), Optimizer{make_ogda(0.1, 3)}, 5,
                         magnitude_range_or_fail(0.0, 1.0), &max_norm, MaxLast{0.1}, 16);
   });
@@ -178,7 +169,7 @@ TEST(PerturbedBatch, ARunFailureWinsOverAMetricFailure) {
      every time, whatever the pool's scheduling. */
   const Matrix base(1, 2, {0.0, 0.0});
   for (int attempt = 0; attempt < 20; ++attempt) {
-    const std::string message = failure_message([&] {
+    const std::string message = failure_of([&] {
       run_perturbed_batch(base.view(), Optimizer{make_omwu_oomd(1.1, 1)}, 2,
                           magnitude_range_or_fail(0.9e308, 1.7e308), &max_norm, MaxLast{-0.5},
                           200);

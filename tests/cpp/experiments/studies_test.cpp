@@ -11,22 +11,13 @@
 #include <vector>
 
 #include "math/failure.hpp"
+#include "failure_of.hpp"
 
 namespace kestrane {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-template <class F>
-std::string failure_message(F&& call) {
-  try {
-    call();
-  } catch (const Failure& failure) {
-    return failure.what();
-  }
-  return "";
-}
 
 bool starts_with(const std::string& text, const std::string& prefix) {
   return text.rfind(prefix, 0) == 0;
@@ -43,7 +34,7 @@ const Matrix kNoRows(0, 2);
 // ---- scattered ----
 
 TEST(Scattered, ReturnsOneNormAndOneMetricPerSample) {
-  const ScatteredParams params{MaxLast{0.1}, 25, 10, 0.2, 0.4};
+  const PerturbationParams params{MaxLast{0.1}, 25, 10, 0.2, 0.4};
   const ScatteredResult out =
       run_scattered(kBase.view(), Optimizer{make_ogda(0.1, 2)}, params, NormKind::Infinity);
   ASSERT_EQ(out.norms.size(), 25u);
@@ -65,8 +56,8 @@ class ScatteredRange : public ::testing::TestWithParam<ScatteredRangeCase> {};
 TEST_P(ScatteredRange, IsRefusedBeforeAnyRunEvenWithoutSamples) {
   // A base without rows would fail the first workspace; the range comes first.
   for (std::uint64_t n : {std::uint64_t{0}, std::uint64_t{3}}) {
-    const ScatteredParams params{MaxLast{0.1}, n, 10, GetParam().inner, GetParam().outer};
-    const std::string message = failure_message(
+    const PerturbationParams params{MaxLast{0.1}, n, 10, GetParam().inner, GetParam().outer};
+    const std::string message = failure_of(
         [&] { run_scattered(kNoRows.view(), Optimizer{make_ogda(0.1, 2)}, params, NormKind::Max); });
     EXPECT_EQ(message, std::string("invalid magnitude range: ") + GetParam().word);
   }
@@ -79,9 +70,9 @@ INSTANTIATE_TEST_SUITE_P(Bounds, ScatteredRange,
                                            ScatteredRangeCase{-1e308, 1e308, "NonFinite"}));
 
 TEST(Scattered, EmptyBaseFailsAfterAValidRange) {
-  const ScatteredParams params{MaxLast{0.1}, 0, 10, 0.0, 1.0};
+  const PerturbationParams params{MaxLast{0.1}, 0, 10, 0.0, 1.0};
   EXPECT_TRUE(starts_with(
-      failure_message(
+      failure_of(
           [&] { run_scattered(kNoRows.view(), Optimizer{make_ogda(0.1, 2)}, params, NormKind::Max); }),
       "unable to build x"));
 }
@@ -99,7 +90,7 @@ class ConcentricBounds : public ::testing::TestWithParam<SliceCase> {};
 
 TEST_P(ConcentricBounds, CutTheIntervalIntoEqualSlices) {
   const SliceCase& c = GetParam();
-  const ConcentricParams params{MaxLast{0.1}, 10, 5, c.inner, c.outer};
+  const PerturbationParams params{MaxLast{0.1}, 10, 5, c.inner, c.outer};
   const ConcentricResult out =
       run_concentric(kBase.view(), Optimizer{make_ogda(0.1, 2)}, params, c.slices);
   ASSERT_EQ(out.bounds.rows(), c.slices);
@@ -125,8 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 }()}));
 
 TEST(Concentric, ZeroSlicesIsADivisionByZero) {
-  const ConcentricParams params{MaxLast{0.1}, 10, 5, 0.0, 1.0};
-  EXPECT_EQ(failure_message([&] { run_concentric(kNoRows.view(), Optimizer{make_ogda(0.1, 2)}, params, 0); }),
+  const PerturbationParams params{MaxLast{0.1}, 10, 5, 0.0, 1.0};
+  EXPECT_EQ(failure_of([&] { run_concentric(kNoRows.view(), Optimizer{make_ogda(0.1, 2)}, params, 0); }),
             "attempt to divide by zero");
 }
 
@@ -139,8 +130,8 @@ class ConcentricFirstSlice : public ::testing::TestWithParam<FirstSliceCase> {};
 
 TEST_P(ConcentricFirstSlice, FailsWithEmptyRangeBeforeAnyRun) {
   // A base without rows would fail its first batch: the range is checked first.
-  const ConcentricParams params{MaxLast{0.1}, 10, 5, GetParam().inner, GetParam().outer};
-  EXPECT_EQ(failure_message([&] { run_concentric(kNoRows.view(), Optimizer{make_ogda(0.1, 2)}, params, 2); }),
+  const PerturbationParams params{MaxLast{0.1}, 10, 5, GetParam().inner, GetParam().outer};
+  EXPECT_EQ(failure_of([&] { run_concentric(kNoRows.view(), Optimizer{make_ogda(0.1, 2)}, params, 2); }),
             "invalid magnitude range: EmptyRange");
 }
 
@@ -155,25 +146,25 @@ TEST(Concentric, ALaterSliceWithCoincidingBoundsFailsBeforeAnyRun) {
      [1, 1 + ulp) but slice 1 rounds both bounds to 1 + ulp. */
   const double inner = 1.0;
   const double outer = 1.0 + 2 * std::numeric_limits<double>::epsilon();
-  const ConcentricParams params{MaxLast{0.1}, 6, 5, inner, outer};
+  const PerturbationParams params{MaxLast{0.1}, 6, 5, inner, outer};
   EXPECT_TRUE(ends_with(
-      failure_message([&] { run_concentric(kBase.view(), Optimizer{make_ogda(0.1, 2)}, params, 3); }),
+      failure_of([&] { run_concentric(kBase.view(), Optimizer{make_ogda(0.1, 2)}, params, 3); }),
       "EmptyRange"));
   // Every slice is checked before any sample runs: a bad base never gets to fail.
   EXPECT_TRUE(ends_with(
-      failure_message([&] { run_concentric(kNoRows.view(), Optimizer{make_ogda(0.1, 2)}, params, 3); }),
+      failure_of([&] { run_concentric(kNoRows.view(), Optimizer{make_ogda(0.1, 2)}, params, 3); }),
       "EmptyRange"));
 }
 
 TEST(Concentric, AnEmptyRangeIsReportedBeforeTheResultIsAllocated) {
   // 2^62 slices could never be recorded; the empty range is the failure that counts.
-  const ConcentricParams params{MaxLast{0.1}, 1, 5, 0.5, 0.5};
-  EXPECT_EQ(failure_message([&] {
+  const PerturbationParams params{MaxLast{0.1}, 1, 5, 0.5, 0.5};
+  EXPECT_EQ(failure_of([&] {
               run_concentric(kBase.view(), Optimizer{make_ogda(0.1, 2)}, params,
                              std::uint64_t{1} << 62);
             }),
             "invalid magnitude range: EmptyRange");
-  const ConcentricParams valid{MaxLast{0.1}, 1, 5, 0.0, 1.0};
+  const PerturbationParams valid{MaxLast{0.1}, 1, 5, 0.0, 1.0};
   EXPECT_THROW(run_concentric(kBase.view(), Optimizer{make_ogda(0.1, 2)}, valid,
                               std::uint64_t{1} << 62),
                std::bad_alloc);
@@ -183,7 +174,7 @@ TEST(Concentric, SliceMetricsComeFromTheirOwnRing) {
   /* On a zero 2 x 1 base, one step, whole tail: the metric is |p0 - p1| / 2,
      which is below the slice's high bound. */
   const Matrix zero(2, 1, {0.0, 0.0});
-  const ConcentricParams params{MaxLast{1.0}, 300, 1, 0.0, 3.0};
+  const PerturbationParams params{MaxLast{1.0}, 300, 1, 0.0, 3.0};
   const ConcentricResult out = run_concentric(zero.view(), Optimizer{make_ogda(0.1, 1)}, params, 3);
   ASSERT_EQ(out.metrics.rows(), 3u);
   ASSERT_EQ(out.metrics.cols(), 100u);
@@ -198,7 +189,7 @@ TEST(Concentric, SliceMetricsComeFromTheirOwnRing) {
   }
 
   // One sample in each of 1000 rings: sample w belongs to ring w.
-  const ConcentricParams one_each{MaxLast{1.0}, 1000, 1, 0.0, 3.0};
+  const PerturbationParams one_each{MaxLast{1.0}, 1000, 1, 0.0, 3.0};
   const ConcentricResult rings =
       run_concentric(zero.view(), Optimizer{make_ogda(0.1, 1)}, one_each, 1000);
   ASSERT_EQ(rings.metrics.rows(), 1000u);

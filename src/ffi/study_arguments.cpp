@@ -5,7 +5,7 @@
 #include <string>
 
 #include "experiments/metrics/metric_method.hpp"
-#include "experiments/orchestrator/thread_pool.hpp"
+#include "parallel/thread_pool.hpp"
 #include "ffi/errors.hpp"
 
 namespace kestrane::ffi {

@@ -17,6 +17,9 @@ class MagnitudeRange {
   double width() const noexcept { return width_; }
   double high() const noexcept { return high_; }
 
+  /// The magnitude at u in [0, 1): low + u * width, kept below high.
+  double at(double u) const noexcept;
+
  private:
   MagnitudeRange(double low, double high) : low_(low), width_(high - low), high_(high) {}
   double low_;

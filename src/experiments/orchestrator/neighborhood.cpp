@@ -2,7 +2,7 @@
 #include <limits>
 
 #include "experiments/orchestrator/studies.hpp"
-#include "experiments/orchestrator/thread_pool.hpp"
+#include "parallel/thread_pool.hpp"
 #include "math/failure.hpp"
 #include "optimizers/core/simplex_check.hpp"
 

@@ -10,8 +10,8 @@
 
 #include "domain/structure/convergence_run.hpp"
 #include "domain/structure/game_state.hpp"
-#include "experiments/orchestrator/random.hpp"
-#include "experiments/orchestrator/thread_pool.hpp"
+#include "parallel/random.hpp"
+#include "parallel/thread_pool.hpp"
 
 namespace kestrane {
 
@@ -68,7 +68,7 @@ void draw_perturbation(Matrix& target, RandomGenerator& generator,
                        const MagnitudeRange& magnitudes) {
   constexpr std::uint64_t kHalf = std::uint64_t{1} << 63;
   for (double& entry : target.flat()) {
-    const double m = generator.uniform(magnitudes);
+    const double m = magnitudes.at(generator.next_unit());
     entry = generator.next_u64() < kHalf ? -m : m;
   }
 }

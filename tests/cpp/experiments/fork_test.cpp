@@ -12,8 +12,8 @@
 #include <cstring>
 #include <thread>
 
-#include "experiments/orchestrator/random.hpp"
-#include "experiments/orchestrator/thread_pool.hpp"
+#include "parallel/random.hpp"
+#include "parallel/thread_pool.hpp"
 #include "math/failure.hpp"
 
 namespace kestrane {

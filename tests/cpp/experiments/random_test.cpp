@@ -1,5 +1,5 @@
 // tests/cpp/experiments/random_test.cpp: the per-thread generator's uniform reals and streams.
-#include "experiments/orchestrator/random.hpp"
+#include "parallel/random.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ TEST(RandomGenerator, UniformNeverReachesHighOnATinyRange) {
   // the excluded bound for about half of all u.
   const MagnitudeRange range = magnitude_range_or_fail(1.0, std::nextafter(1.0, 2.0));
   RandomGenerator& generator = thread_generator();
-  for (int k = 0; k < 10000; ++k) ASSERT_EQ(generator.uniform(range), 1.0);
+  for (int k = 0; k < 10000; ++k) ASSERT_EQ(range.at(generator.next_unit()), 1.0);
 }
 
 struct RangeCase {
@@ -34,7 +34,7 @@ TEST_P(UniformBounds, StaysInsideTheHalfOpenIntervalAndSpreadsOverIt) {
   double smallest = INFINITY;
   double largest = -INFINITY;
   for (int k = 0; k < 20000; ++k) {
-    const double m = generator.uniform(range);
+    const double m = range.at(generator.next_unit());
     ASSERT_GE(m, range.low());
     ASSERT_LT(m, range.high());
     smallest = std::fmin(smallest, m);

@@ -1,5 +1,5 @@
-// experiments/orchestrator/thread_pool.cpp: the process-wide worker pool, its size and its behaviour across fork.
-#include "experiments/orchestrator/thread_pool.hpp"
+// parallel/thread_pool.cpp: the process-wide worker pool, its size and its behaviour across fork.
+#include "parallel/thread_pool.hpp"
 
 #include <pthread.h>
 #include <sched.h>

@@ -1,5 +1,5 @@
-// tests/cpp/experiments/thread_pool_test.cpp: ordering, failure, interrupt and sizing of the worker pool.
-#include "experiments/orchestrator/thread_pool.hpp"
+// tests/cpp/parallel/thread_pool_test.cpp: ordering, failure, interrupt and sizing of the worker pool.
+#include "parallel/thread_pool.hpp"
 
 #include <gtest/gtest.h>
 

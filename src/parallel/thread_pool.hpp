@@ -1,4 +1,4 @@
-// experiments/orchestrator/thread_pool.hpp: the process-wide worker pool that runs indexed ranges in stretches.
+// parallel/thread_pool.hpp: the process-wide worker pool that runs indexed ranges in stretches.
 #pragma once
 
 #include <atomic>

@@ -1,11 +1,9 @@
-// experiments/orchestrator/random.hpp: per-thread random generators seeded by the OS, fresh after fork.
+// parallel/random.hpp: per-thread random generators seeded by the OS, fresh after fork.
 #pragma once
 
 #include <cstdint>
 
 namespace kestrane {
-
-class MagnitudeRange;
 
 /// A small fast generator (xoshiro256**), one per thread, seeded from the
 /// operating system's entropy on first use and again in a forked child, so
@@ -14,8 +12,8 @@ class RandomGenerator {
  public:
   /// Uniform 64-bit unsigned integer.
   std::uint64_t next_u64() noexcept;
-  /// Uniform on [range.low(), range.high()), never reaching high.
-  double uniform(const MagnitudeRange& range) noexcept;
+  /// Uniform on [0, 1) in steps of 2^-53, from the top 53 bits of one draw.
+  double next_unit() noexcept;
 
   void reseed();
 

@@ -1,5 +1,5 @@
-// experiments/orchestrator/random.cpp: xoshiro256** per thread, seeded from the OS and again after fork.
-#include "experiments/orchestrator/random.hpp"
+// parallel/random.cpp: xoshiro256** per thread, seeded from the OS and again after fork.
+#include "parallel/random.hpp"
 
 #include <pthread.h>
 #include <sys/random.h>
@@ -10,7 +10,6 @@
 #include <limits>
 #include <random>
 
-#include "experiments/orchestrator/magnitude_range.hpp"
 
 namespace kestrane {
 
@@ -57,14 +56,9 @@ std::uint64_t RandomGenerator::next_u64() noexcept {
   return result;
 }
 
-double RandomGenerator::uniform(const MagnitudeRange& range) noexcept {
-  // u in [0, 1) from the top 53 bits, exactly representable.
-  const double u = static_cast<double>(next_u64() >> 11) * 0x1.0p-53;
-  const double m = range.low() + u * range.width();
-  // low + u * width may round up to high (or beyond it) when u is close to
-  // 1; the largest double below high keeps the interval half-open.
-  if (m >= range.high()) return std::nextafter(range.high(), -std::numeric_limits<double>::infinity());
-  return m;
+double RandomGenerator::next_unit() noexcept {
+  // Every multiple of 2^-53 below 1 is exactly representable.
+  return static_cast<double>(next_u64() >> 11) * 0x1.0p-53;
 }
 
 void RandomGenerator::reseed() {

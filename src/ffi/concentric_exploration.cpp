@@ -59,13 +59,10 @@ OwnedRef concentric_exploration(const MatrixArgument& a_delta, Optimizer optimiz
   return wrap(ConcentricOutput{std::move(slice_boundaries), std::move(metrics)});
 }
 
-PyMethodDef concentric_exploration_method =
-    method_entry<kConcentricExploration, &concentric_exploration>();
-
 }  // namespace
 
 OwnedRef make_concentric_exploration_function(PyObject* module) {
-  return make_module_function(module, concentric_exploration_method);
+  return make_module_function<kConcentricExploration, &concentric_exploration>(module);
 }
 
 OwnedRef make_concentric_output_type(PyObject* module) {

@@ -35,13 +35,13 @@ std::string signature_doc(const char* name, EntryKind kind, std::span<const char
   return text;
 }
 
-}  // namespace detail
-
 OwnedRef make_module_function(PyObject* module, PyMethodDef& method) {
   OwnedRef name = raise_if_null(PyModule_GetNameObject(module));
   /* As PyModule_AddFunctions does it: the module is the function's self and
      its name the function's __module__. */
   return raise_if_null(PyCFunction_NewEx(&method, module, name.get()));
 }
+
+}  // namespace detail
 
 }  // namespace kestrane::ffi

@@ -245,8 +245,19 @@ const char* class_doc() {
   return detail::doc_of<E>();
 }
 
-/// The built-in function object of a module function for `module` (its
-/// __module__ is the module's name). `method` must outlive the module.
+namespace detail {
+/// The built-in function object of `method` for `module`; `method` must
+/// outlive the module.
 OwnedRef make_module_function(PyObject* module, PyMethodDef& method);
+}  // namespace detail
+
+/// The built-in function object of the module function `E` whose work is
+/// `Body`, for `module` (its __module__ is the module's name).
+template <const auto& E, auto Body>
+OwnedRef make_module_function(PyObject* module) {
+  static_assert(E.kind == EntryKind::Function);
+  static PyMethodDef method = method_entry<E, Body>();
+  return detail::make_module_function(module, method);
+}
 
 }  // namespace kestrane::ffi

@@ -40,13 +40,10 @@ OwnedRef neighborhood_exploration(const MatrixStackArgument& matrices, const Opt
   return list;
 }
 
-PyMethodDef neighborhood_exploration_method =
-    method_entry<kNeighborhoodExploration, &neighborhood_exploration>();
-
 }  // namespace
 
 OwnedRef make_neighborhood_exploration_function(PyObject* module) {
-  return make_module_function(module, neighborhood_exploration_method);
+  return make_module_function<kNeighborhoodExploration, &neighborhood_exploration>(module);
 }
 
 }  // namespace kestrane::ffi

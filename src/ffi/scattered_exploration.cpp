@@ -58,13 +58,10 @@ OwnedRef scattered_exploration(const MatrixArgument& a_delta, Optimizer optimize
   return wrap(ScatteredOutput{std::move(norms), std::move(metrics)});
 }
 
-PyMethodDef scattered_exploration_method =
-    method_entry<kScatteredExploration, &scattered_exploration>();
-
 }  // namespace
 
 OwnedRef make_scattered_exploration_function(PyObject* module) {
-  return make_module_function(module, scattered_exploration_method);
+  return make_module_function<kScatteredExploration, &scattered_exploration>(module);
 }
 
 OwnedRef make_scattered_output_type(PyObject* module) {

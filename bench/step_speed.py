@@ -1,8 +1,12 @@
-"""Nanoseconds per step of kestrane's dynamics against the NumPy loop.
+"""Nanoseconds per step of one run: kestrane against a NumPy loop, a Numba loop and a jitted JAX scan.
 
 Every run uses a negative step size, which walks away from equilibrium, so no
-run converges and every step of the budget is paid. Both implementations are
-timed in the same process, one after the other, on the same game.
+run converges and every step of the budget is paid. Every implementation
+records the same three histories and is timed in the same process, one after
+the other, on the same game; each figure is the best of a few repetitions, and
+JAX and Numba are compiled before they are timed. The last column is
+kestrane's speed over the fastest peer of the row (above 1 means kestrane is
+faster).
 
     python bench/step_speed.py
 """
@@ -13,19 +17,23 @@ import time
 
 import numpy as np
 
+import jax_dynamics
 import kestrane
-from numpy_dynamics import run_until_convergence as numpy_run
+import numba_dynamics
+import numpy_dynamics
+import peer_check
 
 ETA = -0.01
-KINDS = ("ogda", "omwuoomd", "omwuoftrl")
+KINDS = peer_check.KINDS
+PEERS = {
+    "numpy": numpy_dynamics.run_until_convergence,
+    "numba": numba_dynamics.run_until_convergence,
+    "jax": jax_dynamics.run_until_convergence,
+}
 
 
 def converges(kind: str, a: np.ndarray, steps: int) -> bool:
-    n_rows, n_cols = a.shape
-    state = kestrane.GameState(np.full(n_rows, 1.0 / n_rows), np.full(n_cols, 1.0 / n_cols), a)
-    optimizer = getattr(kestrane.Optimizer, kind)(ETA, n_rows)
-    result = kestrane.Experiment(state, optimizer, steps).run_experiment_until_convergence_in_place()
-    return bool(result.gaps_history.min() < 1e-8)
+    return bool(peer_check.kestrane_run(kind, a, ETA, steps)[2].min() < 1e-8)
 
 
 def game(n: int) -> np.ndarray:
@@ -41,27 +49,11 @@ def game(n: int) -> np.ndarray:
     raise RuntimeError(f"no {n} x {n} game without convergence found")
 
 
-def kestrane_ns_per_step(kind: str, a: np.ndarray, steps: int) -> float:
-    n_rows, n_cols = a.shape
+def best_ns_per_step(run, kind: str, a: np.ndarray, steps: int, repeats: int) -> float:
     best = float("inf")
-    for _ in range(3):
-        x, y = np.full(n_rows, 1.0 / n_rows), np.full(n_cols, 1.0 / n_cols)
-        state = kestrane.GameState(x, y, a)
-        optimizer = getattr(kestrane.Optimizer, kind)(ETA, n_rows)
-        experiment = kestrane.Experiment(state, optimizer, steps)
+    for _ in range(repeats):
         start = time.perf_counter_ns()
-        result = experiment.run_experiment_until_convergence_in_place()
-        elapsed = time.perf_counter_ns() - start
-        assert result.gaps_history.min() >= 1e-8, "the benchmark game converged"
-        best = min(best, elapsed / steps)
-    return best
-
-
-def numpy_ns_per_step(kind: str, a: np.ndarray, steps: int) -> float:
-    best = float("inf")
-    for _ in range(2):
-        start = time.perf_counter_ns()
-        _, _, gaps = numpy_run(kind, a, ETA, steps)
+        gaps = run(kind, a, ETA, steps)[2]
         elapsed = time.perf_counter_ns() - start
         assert gaps.min() >= 1e-8, "the benchmark game converged"
         best = min(best, elapsed / steps)
@@ -69,13 +61,28 @@ def numpy_ns_per_step(kind: str, a: np.ndarray, steps: int) -> float:
 
 
 def main() -> None:
-    print(f"{'game':>9} {'dynamic':>10} {'kestrane ns':>12} {'numpy ns':>12} {'speed-up':>9}")
-    for n, fast_steps, slow_steps in ((2, 2_000_000, 5_000), (20, 500_000, 5_000), (300, 3_000, 300)):
+    single_peers = {name: run for name, run in PEERS.items()}
+    peer_check.check_all(single_peers, {})
+    print("peers checked: same histories as kestrane on small cases")
+    header = f"{'game':>9} {'dynamic':>10} {'kestrane':>10}" + "".join(f"{p:>10}" for p in PEERS)
+    print(header + f" {'vs fastest':>11}   (ns per step)")
+    # Budgets: (kestrane, numpy loop, compiled peers).
+    for n, budgets in ((2, (2_000_000, 5_000, 400_000)), (20, (500_000, 5_000, 100_000)),
+                       (300, (3_000, 300, 1_000))):
         a = game(n)
         for kind in KINDS:
-            ours = kestrane_ns_per_step(kind, a, fast_steps)
-            theirs = numpy_ns_per_step(kind, a, slow_steps)
-            print(f"{n:>4} x {n:<3} {kind:>10} {ours:>12.1f} {theirs:>12.1f} {theirs / ours:>8.1f}x")
+            for run in (numba_dynamics.run_until_convergence, jax_dynamics.run_until_convergence):
+                run(kind, a, ETA, budgets[2])  # compile for these shapes and budget
+            ours = best_ns_per_step(peer_check.kestrane_run, kind, a, budgets[0], 5)
+            theirs = {
+                "numpy": best_ns_per_step(PEERS["numpy"], kind, a, budgets[1], 2),
+                "numba": best_ns_per_step(PEERS["numba"], kind, a, budgets[2], 3),
+                "jax": best_ns_per_step(PEERS["jax"], kind, a, budgets[2], 3),
+            }
+            fastest = min(theirs, key=theirs.get)
+            cells = "".join(f"{theirs[p]:>10.1f}" for p in PEERS)
+            print(f"{n:>4} x {n:<3} {kind:>10} {ours:>10.1f}{cells} "
+                  f"{theirs[fastest] / ours:>6.2f}x ({fastest})")
 
 
 if __name__ == "__main__":

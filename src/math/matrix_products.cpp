@@ -59,12 +59,23 @@ void reference_matrix_products(const double* __restrict a, std::size_t r, std::s
   for (std::size_t j = 0; j < c; ++j) gy[j] = -gy[j];
 }
 
+namespace {
+
 /// The reference for rows shorter than kLanes, where every lane sum is +0.0
 /// and only the tail counts: the same bits without the lane bookkeeping,
-/// which would dominate a small game's step.
-void small_matrix_products(const double* __restrict a, std::size_t r, std::size_t c,
-                           const double* __restrict x, const double* __restrict y,
-                           double* __restrict gx, double* __restrict gy) noexcept {
+/// which would dominate a small game's step. R and C are the shape when it
+/// is known at compile time (0: given at run time), so that a 2 x 2 game's
+/// products unroll into a handful of instructions.
+template <std::size_t R, std::size_t C>
+[[gnu::always_inline]] inline void short_row_products(const double* __restrict a,
+                                                      std::size_t r_runtime,
+                                                      std::size_t c_runtime,
+                                                      const double* __restrict x,
+                                                      const double* __restrict y,
+                                                      double* __restrict gx,
+                                                      double* __restrict gy) noexcept {
+  const std::size_t r = R != 0 ? R : r_runtime;
+  const std::size_t c = C != 0 ? C : c_runtime;
   for (std::size_t j = 0; j < c; ++j) gy[j] = 0.0 + x[0] * a[j];
   for (std::size_t i = 0; i < r; ++i) {
     const double* row = a + i * c;
@@ -80,6 +91,17 @@ void small_matrix_products(const double* __restrict a, std::size_t r, std::size_
   for (std::size_t j = 0; j < c; ++j) gy[j] = -gy[j];
 }
 
+}  // namespace
+
+void small_matrix_products(const double* __restrict a, std::size_t r, std::size_t c,
+                           const double* __restrict x, const double* __restrict y,
+                           double* __restrict gx, double* __restrict gy) noexcept {
+  if (r == 2 && c == 2) {
+    short_row_products<2, 2>(a, r, c, x, y, gx, gy);
+  } else {
+    short_row_products<0, 0>(a, r, c, x, y, gx, gy);
+  }
+}
 
 #if defined(__x86_64__)
 namespace {
@@ -155,12 +177,100 @@ template <std::size_t B>
   for (std::size_t q = 0; q < B; ++q) gx[i + q] = avx512_lane_sum(d[q]);
 }
 
+/* Rows of at most kShortRowVectors vectors: the column sums of grad_y stay
+ * in registers for the whole matrix, instead of going through memory
+ * between blocks of rows (where the masked store of a partial vector cannot
+ * be forwarded to the next block's load). Each row's lanes are reduced
+ * eight rows at a time by a transposing tree that forms, for every row, the
+ * same sums with the same operands in the same order as avx512_lane_sum, so
+ * the results are the blocked kernel's bit for bit. */
+constexpr std::size_t kShortRowVectors = 4;
+
+/// Lane sums of eight rows' accumulators, stored to out[0 .. 8). Row q's
+/// sum pairs its lanes as avx512_lane_sum does: halves first, then
+/// quarters, then the last pair, the lower element always the first operand.
+[[gnu::target("avx512f"), gnu::always_inline]] inline void avx512_lane_sums8(
+    const __m512d (&d)[8], double* out) {
+  __m512d halves[4];
+#pragma GCC unroll 4
+  for (std::size_t p = 0; p < 4; ++p) {
+    // [lower half of row 2p, lower half of row 2p + 1] + the upper halves.
+    const __m512d lo = _mm512_shuffle_f64x2(d[2 * p], d[2 * p + 1], 0x44);
+    const __m512d hi = _mm512_shuffle_f64x2(d[2 * p], d[2 * p + 1], 0xee);
+    halves[p] = _mm512_add_pd(lo, hi);
+  }
+  __m512d quarters[2];
+#pragma GCC unroll 2
+  for (std::size_t p = 0; p < 2; ++p) {
+    // 128-bit lanes 0 and 2 of both (each row's lower quarter) + lanes 1, 3.
+    const __m512d lo = _mm512_shuffle_f64x2(halves[2 * p], halves[2 * p + 1], 0x88);
+    const __m512d hi = _mm512_shuffle_f64x2(halves[2 * p], halves[2 * p + 1], 0xdd);
+    quarters[p] = _mm512_add_pd(lo, hi);
+  }
+  // Rows 0-3 sit in quarters[0], rows 4-7 in quarters[1], two lanes each.
+  const __m512i even = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
+  const __m512i odd = _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1);
+  const __m512d sums = _mm512_add_pd(_mm512_permutex2var_pd(quarters[0], even, quarters[1]),
+                                     _mm512_permutex2var_pd(quarters[0], odd, quarters[1]));
+  _mm512_storeu_pd(out, sums);
+}
+
+/// One row of the short-row kernel: its lane accumulator, and its share of
+/// the column sums, one fused multiply-add per vector.
+template <std::size_t V>
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d avx512_short_row(
+    const double* row, double xi, __mmask8 tail, const __m512d (&yv)[V], __m512d (&g)[V]) {
+  const __m512d xs = _mm512_set1_pd(xi);
+  __m512d d = _mm512_setzero_pd();
+#pragma GCC unroll 4
+  for (std::size_t v = 0; v < V; ++v) {
+    const __m512d a = _mm512_maskz_loadu_pd(v + 1 < V ? kAll : tail, row + v * kVectorWidth);
+    d = _mm512_fmadd_pd(a, yv[v], d);
+    g[v] = _mm512_fmadd_pd(xs, a, g[v]);
+  }
+  return d;
+}
+
+template <std::size_t V>
+[[gnu::target("avx512f")]] void avx512_short_rows(const double* __restrict a, std::size_t r,
+                                                  std::size_t c, const double* __restrict x,
+                                                  const double* __restrict y,
+                                                  double* __restrict gx, double* __restrict gy) {
+  const std::size_t in_last = c - (V - 1) * kVectorWidth;
+  const auto tail = static_cast<__mmask8>((1u << in_last) - 1u);
+  __m512d yv[V];
+  __m512d g[V];
+#pragma GCC unroll 4
+  for (std::size_t v = 0; v < V; ++v) {
+    yv[v] = _mm512_maskz_loadu_pd(v + 1 < V ? kAll : tail, y + v * kVectorWidth);
+    g[v] = _mm512_setzero_pd();
+  }
+  std::size_t i = 0;
+  for (; i + 8 <= r; i += 8) {
+    __m512d d[8];
+#pragma GCC unroll 8
+    for (std::size_t q = 0; q < 8; ++q) {
+      d[q] = avx512_short_row<V>(a + (i + q) * c, x[i + q], tail, yv, g);
+    }
+    avx512_lane_sums8(d, gx + i);
+  }
+  for (; i < r; ++i) gx[i] = avx512_lane_sum(avx512_short_row<V>(a + i * c, x[i], tail, yv, g));
+  const __m512d sign = _mm512_set1_pd(-0.0);
+#pragma GCC unroll 4
+  for (std::size_t v = 0; v < V; ++v) {
+    // Negation flips the sign bit, as the scalar negation does.
+    const __m512d negated = _mm512_castsi512_pd(
+        _mm512_xor_si512(_mm512_castpd_si512(g[v]), _mm512_castpd_si512(sign)));
+    _mm512_mask_storeu_pd(gy + v * kVectorWidth, v + 1 < V ? kAll : tail, negated);
+  }
+}
+
 }  // namespace
 
 [[gnu::target("avx512f")]]
-void avx512_matrix_products(const double* __restrict a, std::size_t r, std::size_t c,
-                            const double* __restrict x, const double* __restrict y,
-                            double* __restrict gx, double* __restrict gy) {
+void avx512_blocked_matrix_products(const double* __restrict a, std::size_t r, std::size_t c,
+                                    const double* __restrict x, const double* __restrict y,
+                                    double* __restrict gx, double* __restrict gy) {
   std::fill(gy, gy + c, 0.0);
   std::size_t i = 0;
   for (; i + 8 <= r; i += 8) avx512_row_block<8>(a, c, i, x, y, gx, gy);
@@ -172,8 +282,26 @@ void avx512_matrix_products(const double* __restrict a, std::size_t r, std::size
   for (std::size_t j = 0; j < c; ++j) gy[j] = -gy[j];
 }
 
-#endif
+void avx512_short_row_matrix_products(const double* a, std::size_t r, std::size_t c,
+                                      const double* x, const double* y, double* gx, double* gy) {
+  switch ((c + kVectorWidth - 1) / kVectorWidth) {
+    case 1: avx512_short_rows<1>(a, r, c, x, y, gx, gy); return;
+    case 2: avx512_short_rows<2>(a, r, c, x, y, gx, gy); return;
+    case 3: avx512_short_rows<3>(a, r, c, x, y, gx, gy); return;
+    default: avx512_short_rows<4>(a, r, c, x, y, gx, gy); return;
+  }
+}
 
+void avx512_matrix_products(const double* a, std::size_t r, std::size_t c, const double* x,
+                            const double* y, double* gx, double* gy) {
+  if (c <= kShortRowVectors * kVectorWidth) {
+    avx512_short_row_matrix_products(a, r, c, x, y, gx, gy);
+  } else {
+    avx512_blocked_matrix_products(a, r, c, x, y, gx, gy);
+  }
+}
+
+#endif
 
 #if defined(__x86_64__)
 bool has_avx512() noexcept {

@@ -21,8 +21,13 @@ namespace kestrane {
  * - small_matrix_products: rows shorter than 16, where the reference's lanes
  *   stay +0.0 and only its tail counts. Bit for bit the reference, on every
  *   machine.
- * - avx512_matrix_products (x86-64 with AVX-512F, rows of 16 or more): gx in
- *   eight lanes of fused multiply-adds, gy one fused multiply-add per row.
+ * - avx512_matrix_products (x86-64 with AVX-512F, rows of 16 or more): gx[i]
+ *   sums row i in eight lanes of fused multiply-adds (lane l takes columns
+ *   l, l + 8, ...), then the lanes as (l, l + 4), then (l, l + 2), then the
+ *   last pair; gy[j] is one fused multiply-add per row, row after row from
+ *   +0.0. Two forms with the same bits: rows of at most 32 entries keep the
+ *   column sums in registers (avx512_short_row_matrix_products), longer
+ *   rows go through memory in blocks of rows (avx512_blocked_matrix_products).
  *   The same bits on every AVX-512 machine; against the reference it may
  *   differ in the last bits (other sums, other rounding of the products).
  *
@@ -38,9 +43,15 @@ void small_matrix_products(const double* a, std::size_t r, std::size_t c, const 
                            const double* y, double* gx, double* gy) noexcept;
 
 #if defined(__x86_64__)
-/// Only on a machine with AVX-512F (see has_avx512).
+/// Only on a machine with AVX-512F (see has_avx512): the short-row form for
+/// rows of at most 32 entries (1 <= c <= 32), else the blocked form (any
+/// c >= 1).
 void avx512_matrix_products(const double* a, std::size_t r, std::size_t c, const double* x,
                             const double* y, double* gx, double* gy);
+void avx512_short_row_matrix_products(const double* a, std::size_t r, std::size_t c,
+                                      const double* x, const double* y, double* gx, double* gy);
+void avx512_blocked_matrix_products(const double* a, std::size_t r, std::size_t c,
+                                    const double* x, const double* y, double* gx, double* gy);
 
 bool has_avx512() noexcept;
 #endif

@@ -91,5 +91,24 @@ INSTANTIATE_TEST_SUITE_P(Shapes, WideRows,
                          ::testing::Values(Shape{1, 16}, Shape{20, 20}, Shape{13, 45},
                                            Shape{300, 300}));
 
+#if defined(__x86_64__)
+// The short-row form of the AVX-512 kernel keeps the column sums in
+// registers and reduces eight rows' lanes at once; it must give the blocked
+// form's bits for every row length it takes (one to four vectors, full or
+// partial) and for row counts around its groups of eight.
+TEST(Avx512Kernels, ShortRowFormIsTheBlockedFormBitForBit) {
+  if (!has_avx512()) GTEST_SKIP() << "no AVX-512F on this machine";
+  for (const std::size_t r : {1u, 7u, 8u, 13u, 20u, 33u}) {
+    for (std::size_t c = 1; c <= 32; ++c) {
+      const Operands o(r, c);
+      const Products blocked = run(avx512_blocked_matrix_products, o, r, c);
+      const Products short_rows = run(avx512_short_row_matrix_products, o, r, c);
+      EXPECT_EQ(bits(short_rows.gx), bits(blocked.gx)) << r << " x " << c;
+      EXPECT_EQ(bits(short_rows.gy), bits(blocked.gy)) << r << " x " << c;
+    }
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace kestrane

@@ -2,6 +2,7 @@
 #include "optimizers/core/omwu_update.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -76,6 +77,39 @@ inline void interleaved(Player& p, Player& q, Pass pass) {
   for (std::size_t i = both; i < nq; ++i) pass(q, i);
 }
 
+/// Two doubles, for the divisions of the normalisations: a packed division
+/// costs a scalar one's time for two entries, and rounds each exactly as the
+/// scalar division does.
+using DoublePair = double __attribute__((vector_size(16)));
+
+/* v[i] := v[i] / s, a true division, and then, when `times` is given,
+ * out[i] := v[i] * times[i], two entries at a time. Neither depends on the
+ * order of the entries, so pairs give the scalar results bit for bit; the
+ * sums that follow stay in index order, outside. N as for `interleaved`. */
+template <std::size_t N>
+inline void divide_then_multiply(double* v, std::size_t n_runtime, double s,
+                                 const double* times = nullptr, double* out = nullptr) {
+  const std::size_t n = N != 0 ? N : n_runtime;
+  const DoublePair divisor = {s, s};
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    DoublePair pair;
+    std::memcpy(&pair, v + i, sizeof pair);
+    pair = pair / divisor;
+    std::memcpy(v + i, &pair, sizeof pair);
+    if (times != nullptr) {
+      DoublePair factor;
+      std::memcpy(&factor, times + i, sizeof factor);
+      pair = pair * factor;
+      std::memcpy(out + i, &pair, sizeof pair);
+    }
+  }
+  for (; i < n; ++i) {
+    v[i] = v[i] / s;
+    if (times != nullptr) out[i] = v[i] * times[i];
+  }
+}
+
 /// Stores the checked candidates into their targets in the given order. When
 /// all passed (the tallies made on the way), they are stored at once;
 /// otherwise each is checked again before it is stored, so a refusal throws
@@ -131,7 +165,8 @@ MirrorPlayer mirror_player(std::span<const double> grad, std::span<const double>
  *     epsilon is added), with its sum;
  *   hat' := hat' / sum; z := hat' * w (the same weights), with its sum;
  *   z := z / sum.
- * The simplex tallies of hat' and z ride along in the last two passes. */
+ * The divisions and products run two entries at a time, the sums and the
+ * simplex tallies of hat' and z in passes of their own after them. */
 template <std::size_t N>
 void mirror_passes(MirrorPlayer& px, MirrorPlayer& py, double factor) {
   for (MirrorPlayer* p : {&px, &py}) {
@@ -142,16 +177,15 @@ void mirror_passes(MirrorPlayer& px, MirrorPlayer& py, double factor) {
     p.h[i] = p.old_hat[i * p.hat_step] * p.w[i] + kOmwuEpsilon;
     p.hat_sum += p.h[i];
   });
+  for (MirrorPlayer* p : {&px, &py}) {
+    divide_then_multiply<N>(p->h, p->n, p->hat_sum, p->w, p->z);
+  }
   interleaved<N>(px, py, [](MirrorPlayer& p, std::size_t i) {
-    p.h[i] = p.h[i] / p.hat_sum;
     p.hat_tally.add(p.h[i]);
-    p.z[i] = p.h[i] * p.w[i];
     p.z_sum += p.z[i];
   });
-  interleaved<N>(px, py, [](MirrorPlayer& p, std::size_t i) {
-    p.z[i] = p.z[i] / p.z_sum;
-    p.z_tally.add(p.z[i]);
-  });
+  for (MirrorPlayer* p : {&px, &py}) divide_then_multiply<N>(p->z, p->n, p->z_sum);
+  interleaved<N>(px, py, [](MirrorPlayer& p, std::size_t i) { p.z_tally.add(p.z[i]); });
 }
 
 /// One player's operands and running values in the leader passes.
@@ -193,10 +227,8 @@ void leader_passes(LeaderPlayer& px, LeaderPlayer& py, double factor) {
     p.e[i] = shifted_weight(p.e[i] - p.m);
     p.e_sum += p.e[i];
   });
-  interleaved<N>(px, py, [](LeaderPlayer& p, std::size_t i) {
-    p.e[i] = p.e[i] / p.e_sum;
-    p.tally.add(p.e[i]);
-  });
+  for (LeaderPlayer* p : {&px, &py}) divide_then_multiply<N>(p->e, p->n, p->e_sum);
+  interleaved<N>(px, py, [](LeaderPlayer& p, std::size_t i) { p.tally.add(p.e[i]); });
 }
 
 }  // namespace

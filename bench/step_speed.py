@@ -3,8 +3,9 @@
 Every run uses a negative step size, which walks away from equilibrium, so no
 run converges and every step of the budget is paid. Every implementation
 records the same three histories and is timed in the same process, one after
-the other, on the same game; each figure is the best of a few repetitions, and
-JAX and Numba are compiled before they are timed. The last column is
+the other, on the same game, in rounds that time each implementation once;
+each figure is the best of its rounds, and JAX and Numba are compiled before
+they are timed. The last column is
 kestrane's speed over the fastest peer of the row (above 1 means kestrane is
 faster).
 
@@ -24,6 +25,7 @@ import numpy_dynamics
 import peer_check
 
 ETA = -0.01
+ROUNDS = 5
 KINDS = peer_check.KINDS
 PEERS = {
     "numpy": numpy_dynamics.run_until_convergence,
@@ -49,40 +51,39 @@ def game(n: int) -> np.ndarray:
     raise RuntimeError(f"no {n} x {n} game without convergence found")
 
 
-def best_ns_per_step(run, kind: str, a: np.ndarray, steps: int, repeats: int) -> float:
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter_ns()
-        gaps = run(kind, a, ETA, steps)[2]
-        elapsed = time.perf_counter_ns() - start
-        assert gaps.min() >= 1e-8, "the benchmark game converged"
-        best = min(best, elapsed / steps)
-    return best
+def ns_per_step(run, kind: str, a: np.ndarray, steps: int) -> float:
+    start = time.perf_counter_ns()
+    gaps = run(kind, a, ETA, steps)[2]
+    elapsed = time.perf_counter_ns() - start
+    assert gaps.min() >= 1e-8, "the benchmark game converged"
+    return elapsed / steps
 
 
 def main() -> None:
-    single_peers = {name: run for name, run in PEERS.items()}
-    peer_check.check_all(single_peers, {})
+    peer_check.check_all(PEERS, {})
     print("peers checked: same histories as kestrane on small cases")
     header = f"{'game':>9} {'dynamic':>10} {'kestrane':>10}" + "".join(f"{p:>10}" for p in PEERS)
-    print(header + f" {'vs fastest':>11}   (ns per step)")
-    # Budgets: (kestrane, numpy loop, compiled peers).
-    for n, budgets in ((2, (2_000_000, 5_000, 400_000)), (20, (500_000, 5_000, 100_000)),
-                       (300, (3_000, 300, 1_000))):
+    print(header + f" {'vs fastest':>11}   (ns per step, best of {ROUNDS} rounds)")
+    # Budgets: kestrane, the NumPy loop, the compiled peers.
+    for n, budgets in ((2, (1_000_000, 5_000, 200_000)), (20, (200_000, 2_000, 50_000)),
+                       (300, (2_000, 200, 500))):
         a = game(n)
         for kind in KINDS:
-            for run in (numba_dynamics.run_until_convergence, jax_dynamics.run_until_convergence):
-                run(kind, a, ETA, budgets[2])  # compile for these shapes and budget
-            ours = best_ns_per_step(peer_check.kestrane_run, kind, a, budgets[0], 5)
-            theirs = {
-                "numpy": best_ns_per_step(PEERS["numpy"], kind, a, budgets[1], 2),
-                "numba": best_ns_per_step(PEERS["numba"], kind, a, budgets[2], 3),
-                "jax": best_ns_per_step(PEERS["jax"], kind, a, budgets[2], 3),
-            }
-            fastest = min(theirs, key=theirs.get)
-            cells = "".join(f"{theirs[p]:>10.1f}" for p in PEERS)
-            print(f"{n:>4} x {n:<3} {kind:>10} {ours:>10.1f}{cells} "
-                  f"{theirs[fastest] / ours:>6.2f}x ({fastest})")
+            for name in ("numba", "jax"):
+                PEERS[name](kind, a, ETA, budgets[2])  # compile for these shapes and budget
+            # Every round times each implementation once, so that a change in
+            # the machine's load between rounds reaches all of them alike.
+            best = dict.fromkeys(("kestrane", *PEERS), float("inf"))
+            for _ in range(ROUNDS):
+                best["kestrane"] = min(best["kestrane"],
+                                       ns_per_step(peer_check.kestrane_run, kind, a, budgets[0]))
+                for name, run in PEERS.items():
+                    steps = budgets[1] if name == "numpy" else budgets[2]
+                    best[name] = min(best[name], ns_per_step(run, kind, a, steps))
+            fastest = min(PEERS, key=best.get)
+            cells = "".join(f"{best[p]:>10.1f}" for p in PEERS)
+            print(f"{n:>4} x {n:<3} {kind:>10} {best['kestrane']:>10.1f}{cells} "
+                  f"{best[fastest] / best['kestrane']:>6.2f}x ({fastest})", flush=True)
 
 
 if __name__ == "__main__":

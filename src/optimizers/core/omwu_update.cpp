@@ -22,9 +22,15 @@ inline std::size_t operand_step(std::size_t size, std::size_t n) noexcept {
 
 /// exp(d) for a shifted exponent d = v - max v. The largest entry's exponent
 /// is exactly zero, and exp(+-0.0) is exactly 1.0, so the call is skipped
-/// there: for a two-action player that halves the calls. A NaN d is not
-/// zero and still goes through exp.
-inline double shifted_weight(double d) noexcept { return d == 0.0 ? 1.0 : std::exp(d); }
+/// there: for a two-action player that halves the calls. Below
+/// kExpGivesZero the library's exp returns +0.0, after a slow underflow
+/// path, so that call is skipped too. A NaN d compares false with both and
+/// still goes through exp.
+inline double shifted_weight(double d) noexcept {
+  if (d == 0.0) return 1.0;
+  if (d < kExpGivesZero) return 0.0;
+  return std::exp(d);
+}
 
 /// Largest entry, skipping NaN (-inf for an empty or all-NaN vector), as a
 /// running fold: a NaN entry compares false and leaves the running value.

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "optimizers/core/omwu_update.hpp"
 #include "optimizers/core/optimizer.hpp"
 
 namespace kestrane {
@@ -108,14 +109,15 @@ std::span<const double> side(const Optimizer& o, bool x) {
 // kind (0 OGDA, 1 mirror descent, 2 leader), rows, columns, eta. Non-square
 // games use an optimizer of dim 1, whose single entries repeat at the first
 // step; 2 x 2 and 20 x 20 take the step's fixed-size and short-row paths; a
-// large eta drives weights to underflow and projections to the boundary.
+// large eta drives weights to underflow and projections to the boundary, a
+// huge one drives exponents below the point where exp's call is skipped.
 using Case = std::tuple<int, std::pair<std::size_t, std::size_t>, double>;
 
 std::string case_name(const Case& c) {
   static const char* const kKinds[] = {"Ogda", "OmwuOomd", "OmwuOftrl"};
   const auto& shape = std::get<1>(c);
   return std::string(kKinds[std::get<0>(c)]) + "_" + std::to_string(shape.first) + "x" +
-         std::to_string(shape.second) + (std::get<2>(c) > 1.0 ? "_large_eta" : "_small_eta");
+         std::to_string(shape.second) + "_eta_" + std::to_string(static_cast<int>(std::get<2>(c) * 100));
 }
 
 class StepAgainstRules : public ::testing::TestWithParam<Case> {};
@@ -156,8 +158,25 @@ INSTANTIATE_TEST_SUITE_P(
                                          std::pair<std::size_t, std::size_t>{2, 5},
                                          std::pair<std::size_t, std::size_t>{20, 20},
                                          std::pair<std::size_t, std::size_t>{37, 37}),
-                       ::testing::Values(0.05, 4.0)),
+                       ::testing::Values(0.05, 4.0, 400.0)),
     [](const auto& info) { return case_name(info.param); });
+
+// The steps skip exp below kExpGivesZero and use +0.0; the library must give
+// exactly that there: densely just below the bound, then out to -infinity.
+TEST(ExpBelowTheSkipBound, IsPositiveZero) {
+  const auto positive_zero = std::bit_cast<std::uint64_t>(0.0);
+  for (int k = 0; k < 1'000'000; ++k) {
+    const double d = std::nextafter(kExpGivesZero, -1e9) - 1e-5 * static_cast<double>(k);
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(std::exp(d)), positive_zero) << d;
+  }
+  for (double d = -800.0; d > -1e308; d *= 3.0) {
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(std::exp(d)), positive_zero) << d;
+  }
+  for (const double d : {-std::numeric_limits<double>::max(),
+                         -std::numeric_limits<double>::infinity()}) {
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(std::exp(d)), positive_zero) << d;
+  }
+}
 
 }  // namespace
 }  // namespace kestrane

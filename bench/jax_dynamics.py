@@ -42,14 +42,9 @@ def gradients(a, x, y):
     return gx, gy, -gy.min() - gx.min()
 
 
-def ogda_step(a, x, y, state, eta):
-    x_hat, y_hat = state
-    gx, gy, gap = gradients(a, x, y)
-    x_hat = project_onto_simplex(x_hat - eta * gx)
-    y_hat = project_onto_simplex(y_hat - eta * gy)
-    x = project_onto_simplex(x_hat - eta * gx)
-    y = project_onto_simplex(y_hat - eta * gy)
-    return x, y, (x_hat, y_hat), gap
+def _ogda_player(g, hat, eta):
+    hat = project_onto_simplex(hat - eta * g)
+    return project_onto_simplex(hat - eta * g), hat
 
 
 def _oomd_player(g, hat, eta):
@@ -61,14 +56,6 @@ def _oomd_player(g, hat, eta):
     return z / z.sum(), hat
 
 
-def omwu_oomd_step(a, x, y, state, eta):
-    x_hat, y_hat = state
-    gx, gy, gap = gradients(a, x, y)
-    x, x_hat = _oomd_player(gx, x_hat, eta)
-    y, y_hat = _oomd_player(gy, y_hat, eta)
-    return x, y, (x_hat, y_hat), gap
-
-
 def _oftrl_player(g, s, eta):
     s = s + g
     v = -eta * (s + g)
@@ -76,15 +63,23 @@ def _oftrl_player(g, s, eta):
     return e / e.sum(), s
 
 
-def omwu_oftrl_step(a, x, y, state, eta):
-    sx, sy = state
-    gx, gy, gap = gradients(a, x, y)
-    x, sx = _oftrl_player(gx, sx, eta)
-    y, sy = _oftrl_player(gy, sy, eta)
-    return x, y, (sx, sy), gap
+def _step_of(player):
+    """A whole step: both players move from the gradients at (x, y)."""
+
+    def step(a, x, y, state, eta):
+        gx, gy, gap = gradients(a, x, y)
+        x, u = player(gx, state[0], eta)
+        y, v = player(gy, state[1], eta)
+        return x, y, (u, v), gap
+
+    return step
 
 
-STEPS = {"ogda": ogda_step, "omwuoomd": omwu_oomd_step, "omwuoftrl": omwu_oftrl_step}
+STEPS = {
+    "ogda": _step_of(_ogda_player),
+    "omwuoomd": _step_of(_oomd_player),
+    "omwuoftrl": _step_of(_oftrl_player),
+}
 
 
 def initial(kind: str, r: int, c: int):

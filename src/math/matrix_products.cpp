@@ -186,6 +186,14 @@ template <std::size_t B>
  * the results are the blocked kernel's bit for bit. */
 constexpr std::size_t kShortRowVectors = 4;
 
+/// The 128-bit lanes of a and b that Lo picks (as _mm512_shuffle_f64x2 picks
+/// them) plus those that Hi picks.
+template <int Lo, int Hi>
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d add_picked_lanes(__m512d a,
+                                                                               __m512d b) {
+  return _mm512_add_pd(_mm512_shuffle_f64x2(a, b, Lo), _mm512_shuffle_f64x2(a, b, Hi));
+}
+
 /// Lane sums of eight rows' accumulators, stored to out[0 .. 8). Row q's
 /// sum pairs its lanes as avx512_lane_sum does: halves first, then
 /// quarters, then the last pair, the lower element always the first operand.
@@ -195,17 +203,13 @@ constexpr std::size_t kShortRowVectors = 4;
 #pragma GCC unroll 4
   for (std::size_t p = 0; p < 4; ++p) {
     // [lower half of row 2p, lower half of row 2p + 1] + the upper halves.
-    const __m512d lo = _mm512_shuffle_f64x2(d[2 * p], d[2 * p + 1], 0x44);
-    const __m512d hi = _mm512_shuffle_f64x2(d[2 * p], d[2 * p + 1], 0xee);
-    halves[p] = _mm512_add_pd(lo, hi);
+    halves[p] = add_picked_lanes<0x44, 0xee>(d[2 * p], d[2 * p + 1]);
   }
   __m512d quarters[2];
 #pragma GCC unroll 2
   for (std::size_t p = 0; p < 2; ++p) {
     // 128-bit lanes 0 and 2 of both (each row's lower quarter) + lanes 1, 3.
-    const __m512d lo = _mm512_shuffle_f64x2(halves[2 * p], halves[2 * p + 1], 0x88);
-    const __m512d hi = _mm512_shuffle_f64x2(halves[2 * p], halves[2 * p + 1], 0xdd);
-    quarters[p] = _mm512_add_pd(lo, hi);
+    quarters[p] = add_picked_lanes<0x88, 0xdd>(halves[2 * p], halves[2 * p + 1]);
   }
   // Rows 0-3 sit in quarters[0], rows 4-7 in quarters[1], two lanes each.
   const __m512i even = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);

@@ -46,6 +46,15 @@ template <std::size_t N, class Value>
 inline double fill_with_max(double* out, std::size_t n_runtime, Value value) {
   const std::size_t n = N != 0 ? N : n_runtime;
   constexpr double kNone = -std::numeric_limits<double>::infinity();
+  if constexpr (N != 0 && N < 8) {
+    // A handful of entries: one fold is the shorter chain.
+    double single = kNone;
+    for (std::size_t i = 0; i < n; ++i) {
+      out[i] = value(i);
+      single = running_max(single, out[i]);
+    }
+    return single;
+  }
   double m[4] = {kNone, kNone, kNone, kNone};
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
@@ -66,7 +75,7 @@ inline double fill_with_max(double* out, std::size_t n_runtime, Value value) {
  * entry i of one beside entry i of the other. Their chains of exponentials
  * and divisions then overlap in the processor instead of running one after
  * the other. Each player's own arithmetic, and every sum's order (index
- * order from +0.0), stays that of the passes written out one by one.
+ * order), stays that of the passes written out one by one.
  *
  * N is the players' common length when it is known at compile time (two
  * actions, the commonest game), so that the loops unroll; 0 means any. */
@@ -81,6 +90,14 @@ inline void interleaved(Player& p, Player& q, Pass pass) {
   }
   for (std::size_t i = both; i < np; ++i) pass(p, i);
   for (std::size_t i = both; i < nq; ++i) pass(q, i);
+}
+
+/// f(p), then f(q): the passes that need no interleaving, the players named
+/// directly so that their running values can stay in registers.
+template <class Player, class F>
+inline void for_each_player(Player& p, Player& q, F f) {
+  f(p);
+  f(q);
 }
 
 /// Two doubles, for the divisions of the normalisations: a packed division
@@ -149,7 +166,10 @@ struct MirrorPlayer {
   double* h;  // new hat
   double* z;  // new strategy
   double m = 0.0;  // the weights' largest exponent, from fill_with_max
-  double hat_sum = 0.0;
+  // The weight sums start from -0.0, the identity of addition: their terms
+  // are never -0.0 (h = hat * w + eps, and exp never gives -0.0), so this
+  // equals the sum from +0.0 bit for bit, one addition shorter.
+  double hat_sum = -0.0;
   double z_sum = 0.0;
   SimplexTally hat_tally;
   SimplexTally z_tally;
@@ -175,22 +195,23 @@ MirrorPlayer mirror_player(std::span<const double> grad, std::span<const double>
  * simplex tallies of hat' and z in passes of their own after them. */
 template <std::size_t N>
 void mirror_passes(MirrorPlayer& px, MirrorPlayer& py, double factor) {
-  for (MirrorPlayer* p : {&px, &py}) {
-    p->m = fill_with_max<N>(p->w, p->n, [p, factor](std::size_t i) { return p->grad[i] * factor; });
-  }
+  for_each_player(px, py, [factor](MirrorPlayer& p) {
+    p.m = fill_with_max<N>(p.w, p.n, [&p, factor](std::size_t i) { return p.grad[i] * factor; });
+  });
   interleaved<N>(px, py, [](MirrorPlayer& p, std::size_t i) {
     p.w[i] = shifted_weight(p.w[i] - p.m);
     p.h[i] = p.old_hat[i * p.hat_step] * p.w[i] + kOmwuEpsilon;
     p.hat_sum += p.h[i];
   });
-  for (MirrorPlayer* p : {&px, &py}) {
-    divide_then_multiply<N>(p->h, p->n, p->hat_sum, p->w, p->z);
-  }
+  for_each_player(px, py, [](MirrorPlayer& p) {
+    divide_then_multiply<N>(p.h, p.n, p.hat_sum, p.w, p.z);
+  });
   interleaved<N>(px, py, [](MirrorPlayer& p, std::size_t i) {
     p.hat_tally.add(p.h[i]);
     p.z_sum += p.z[i];
   });
-  for (MirrorPlayer* p : {&px, &py}) divide_then_multiply<N>(p->z, p->n, p->z_sum);
+  for_each_player(px, py,
+                  [](MirrorPlayer& p) { divide_then_multiply<N>(p.z, p.n, p.z_sum); });
   interleaved<N>(px, py, [](MirrorPlayer& p, std::size_t i) { p.z_tally.add(p.z[i]); });
 }
 
@@ -204,7 +225,7 @@ struct LeaderPlayer {
   double* sum;  // the advanced sum
   double* e;    // exponent, then weight, then strategy
   double m = 0.0;  // the largest exponent, from fill_with_max
-  double e_sum = 0.0;
+  double e_sum = -0.0;  // as MirrorPlayer's hat_sum
   SimplexTally tally;
 };
 
@@ -222,18 +243,19 @@ LeaderPlayer leader_player(std::span<const double> old_sum, std::span<const doub
  * for the check. */
 template <std::size_t N>
 void leader_passes(LeaderPlayer& px, LeaderPlayer& py, double factor) {
-  for (LeaderPlayer* p : {&px, &py}) {
-    p->m = fill_with_max<N>(p->e, p->n, [p, factor](std::size_t i) {
-      const double g = p->grad[i * p->grad_step];
-      p->sum[i] = p->old_sum[i * p->sum_step] + g;
-      return (p->sum[i] + g) * factor;
+  for_each_player(px, py, [factor](LeaderPlayer& p) {
+    p.m = fill_with_max<N>(p.e, p.n, [&p, factor](std::size_t i) {
+      const double g = p.grad[i * p.grad_step];
+      p.sum[i] = p.old_sum[i * p.sum_step] + g;
+      return (p.sum[i] + g) * factor;
     });
-  }
+  });
   interleaved<N>(px, py, [](LeaderPlayer& p, std::size_t i) {
     p.e[i] = shifted_weight(p.e[i] - p.m);
     p.e_sum += p.e[i];
   });
-  for (LeaderPlayer* p : {&px, &py}) divide_then_multiply<N>(p->e, p->n, p->e_sum);
+  for_each_player(px, py,
+                  [](LeaderPlayer& p) { divide_then_multiply<N>(p.e, p.n, p.e_sum); });
   interleaved<N>(px, py, [](LeaderPlayer& p, std::size_t i) { p.tally.add(p.e[i]); });
 }
 

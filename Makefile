@@ -80,7 +80,12 @@ test: cpp-test py-test sanitize-test tsan-test
 demo: install
 	$(PY) examples/run_all.py
 
+# The peers (JAX, Numba) come from the `bench` extra of pyproject.toml, installed
+# beside the module without rebuilding it.
+BENCH_EXTRA = $(shell $(PY) -c 'import tomllib; print(" ".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["bench"]))')
+
 bench: install
+	$(PIP) install -q $(foreach req,$(BENCH_EXTRA),"$(req)")
 	$(PY) bench/run_benchmarks.py
 
 clean:

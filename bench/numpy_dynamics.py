@@ -1,7 +1,7 @@
 """The three optimistic dynamics written directly in NumPy.
 
-This is the loop a researcher would write without kestrane, and the peer that
-the benchmarks measure kestrane against. It follows the same update rules and
+This is the loop a researcher would write without kestrane, and one of the
+peers that bench/step_speed.py measures kestrane against. It follows the same update rules and
 the same convergence rule (stop once the duality gap falls below 1e-8).
 """
 
@@ -94,18 +94,3 @@ def run_until_convergence(kind: str, a: np.ndarray, eta: float, num_steps: int):
             break
     return xs, ys, gaps
 
-
-def scattered_exploration(base, kind, eta, num_exploration, num_steps, inner, outer, cutoff=0.1):
-    """Max-norm and max_last metric of runs on randomly perturbed games."""
-    rng = np.random.default_rng()
-    norms = np.empty(num_exploration)
-    metrics = np.empty(num_exploration)
-    for i in range(num_exploration):
-        magnitudes = rng.uniform(inner, outer, size=base.shape)
-        signs = np.where(rng.integers(0, 2, size=base.shape) == 0, -1.0, 1.0)
-        delta = magnitudes * signs
-        norms[i] = np.abs(delta).max()
-        _, _, gaps = run_until_convergence(kind, base + delta, eta, num_steps)
-        start = int(gaps.size * (1.0 - cutoff))
-        metrics[i] = gaps[start:].max() if start < gaps.size else -np.inf
-    return norms, metrics

@@ -1,8 +1,13 @@
-"""Nanoseconds per step of kestrane's dynamics against the NumPy loop.
+"""Nanoseconds per step of one run: kestrane against a NumPy loop, a Numba loop and a jitted JAX scan.
 
 Every run uses a negative step size, which walks away from equilibrium, so no
-run converges and every step of the budget is paid. Both implementations are
-timed in the same process, one after the other, on the same game.
+run converges and every step of the budget is paid. Every implementation
+records the same three histories and is timed in the same process, one after
+the other, on the same game, in rounds that time each implementation once;
+each figure is the best of its rounds, and JAX and Numba are compiled before
+they are timed. The last column is
+kestrane's speed over the fastest peer of the row (above 1 means kestrane is
+faster).
 
     python bench/step_speed.py
 """
@@ -13,19 +18,24 @@ import time
 
 import numpy as np
 
+import jax_dynamics
 import kestrane
-from numpy_dynamics import run_until_convergence as numpy_run
+import numba_dynamics
+import numpy_dynamics
+import peer_check
 
 ETA = -0.01
-KINDS = ("ogda", "omwuoomd", "omwuoftrl")
+ROUNDS = 5
+KINDS = peer_check.KINDS
+PEERS = {
+    "numpy": numpy_dynamics.run_until_convergence,
+    "numba": numba_dynamics.run_until_convergence,
+    "jax": jax_dynamics.run_until_convergence,
+}
 
 
 def converges(kind: str, a: np.ndarray, steps: int) -> bool:
-    n_rows, n_cols = a.shape
-    state = kestrane.GameState(np.full(n_rows, 1.0 / n_rows), np.full(n_cols, 1.0 / n_cols), a)
-    optimizer = getattr(kestrane.Optimizer, kind)(ETA, n_rows)
-    result = kestrane.Experiment(state, optimizer, steps).run_experiment_until_convergence_in_place()
-    return bool(result.gaps_history.min() < 1e-8)
+    return bool(peer_check.kestrane_run(kind, a, ETA, steps)[2].min() < 1e-8)
 
 
 def game(n: int) -> np.ndarray:
@@ -41,41 +51,39 @@ def game(n: int) -> np.ndarray:
     raise RuntimeError(f"no {n} x {n} game without convergence found")
 
 
-def kestrane_ns_per_step(kind: str, a: np.ndarray, steps: int) -> float:
-    n_rows, n_cols = a.shape
-    best = float("inf")
-    for _ in range(3):
-        x, y = np.full(n_rows, 1.0 / n_rows), np.full(n_cols, 1.0 / n_cols)
-        state = kestrane.GameState(x, y, a)
-        optimizer = getattr(kestrane.Optimizer, kind)(ETA, n_rows)
-        experiment = kestrane.Experiment(state, optimizer, steps)
-        start = time.perf_counter_ns()
-        result = experiment.run_experiment_until_convergence_in_place()
-        elapsed = time.perf_counter_ns() - start
-        assert result.gaps_history.min() >= 1e-8, "the benchmark game converged"
-        best = min(best, elapsed / steps)
-    return best
-
-
-def numpy_ns_per_step(kind: str, a: np.ndarray, steps: int) -> float:
-    best = float("inf")
-    for _ in range(2):
-        start = time.perf_counter_ns()
-        _, _, gaps = numpy_run(kind, a, ETA, steps)
-        elapsed = time.perf_counter_ns() - start
-        assert gaps.min() >= 1e-8, "the benchmark game converged"
-        best = min(best, elapsed / steps)
-    return best
+def ns_per_step(run, kind: str, a: np.ndarray, steps: int) -> float:
+    start = time.perf_counter_ns()
+    gaps = run(kind, a, ETA, steps)[2]
+    elapsed = time.perf_counter_ns() - start
+    assert gaps.min() >= 1e-8, "the benchmark game converged"
+    return elapsed / steps
 
 
 def main() -> None:
-    print(f"{'game':>9} {'dynamic':>10} {'kestrane ns':>12} {'numpy ns':>12} {'speed-up':>9}")
-    for n, fast_steps, slow_steps in ((2, 2_000_000, 5_000), (20, 500_000, 5_000), (300, 3_000, 300)):
+    peer_check.check_all(PEERS, {})
+    print("peers checked: same histories as kestrane on small cases")
+    header = f"{'game':>9} {'dynamic':>10} {'kestrane':>10}" + "".join(f"{p:>10}" for p in PEERS)
+    print(header + f" {'vs fastest':>11}   (ns per step, best of {ROUNDS} rounds)")
+    # Budgets: kestrane, the NumPy loop, the compiled peers.
+    for n, budgets in ((2, (1_000_000, 5_000, 200_000)), (20, (200_000, 2_000, 50_000)),
+                       (300, (2_000, 200, 500))):
         a = game(n)
         for kind in KINDS:
-            ours = kestrane_ns_per_step(kind, a, fast_steps)
-            theirs = numpy_ns_per_step(kind, a, slow_steps)
-            print(f"{n:>4} x {n:<3} {kind:>10} {ours:>12.1f} {theirs:>12.1f} {theirs / ours:>8.1f}x")
+            for name in ("numba", "jax"):
+                PEERS[name](kind, a, ETA, budgets[2])  # compile for these shapes and budget
+            # Every round times each implementation once, so that a change in
+            # the machine's load between rounds reaches all of them alike.
+            best = dict.fromkeys(("kestrane", *PEERS), float("inf"))
+            for _ in range(ROUNDS):
+                best["kestrane"] = min(best["kestrane"],
+                                       ns_per_step(peer_check.kestrane_run, kind, a, budgets[0]))
+                for name, run in PEERS.items():
+                    steps = budgets[1] if name == "numpy" else budgets[2]
+                    best[name] = min(best[name], ns_per_step(run, kind, a, steps))
+            fastest = min(PEERS, key=best.get)
+            cells = "".join(f"{best[p]:>10.1f}" for p in PEERS)
+            print(f"{n:>4} x {n:<3} {kind:>10} {best['kestrane']:>10.1f}{cells} "
+                  f"{best[fastest] / best['kestrane']:>6.2f}x ({fastest})", flush=True)
 
 
 if __name__ == "__main__":

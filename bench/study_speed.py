@@ -1,9 +1,15 @@
-"""Throughput and peak memory of scattered_exploration.
+"""Throughput and peak memory of scattered_exploration, against batched JAX and NumPy studies.
 
 Each measurement runs in a fresh child process, so that the worker count
 (KESTRANE_NUM_THREADS) and the peak resident memory (VmHWM) belong to that
-measurement alone. Runs use 1,000 steps and a negative step size, so no run
-converges early and every sample costs the same.
+measurement alone. Every study runs 1,000 steps per sample with a positive
+step size, perturbs the base by entries of magnitude below 0.1 with random
+signs, and reduces each run to "max_last". The peers advance all perturbed
+games in lockstep, vectorised over the sample axis, and freeze each game once
+it converges: `jit(vmap(...))` of one game's `lax.scan` in JAX, `einsum` over
+(samples, r, c) stacks in NumPy. The JAX study is compiled before it is timed
+and uses the threads XLA picks. The last column is kestrane with 2 workers
+over the fastest peer (above 1 means kestrane is faster).
 
     python bench/study_speed.py
 """
@@ -16,25 +22,38 @@ import subprocess
 import sys
 import textwrap
 
+import jax_dynamics
+import numpy_batched
+import peer_check
+
 HERE = os.path.dirname(os.path.abspath(__file__))
+STEPS = 1_000
+OUTER = 0.1
 
 CHILD = textwrap.dedent(
     """
     import json, sys, time
     import numpy as np
     sys.path.insert(0, {here!r})
-    n, samples, steps, which = {n}, {samples}, {steps}, {which!r}
+    n, kind, eta, samples, steps, outer, which = {n}, {kind!r}, {eta}, {samples}, {steps}, {outer}, {which!r}
     base = np.random.default_rng(n).uniform(-1.0, 1.0, size=(n, n))
-    start = time.perf_counter()
     if which == "kestrane":
         import kestrane
-        opt = kestrane.Optimizer.ogda(-0.01, n)
-        out = kestrane.scattered_exploration(base, opt, samples, steps, 0.0, 0.1, "max", "max_last")
+        opt = getattr(kestrane.Optimizer, kind)(eta, n)
+        start = time.perf_counter()
+        out = kestrane.scattered_exploration(base, opt, samples, steps, 0.0, outer, "max", "max_last")
+        elapsed = time.perf_counter() - start
         assert out.metrics.shape == (samples,)
     else:
-        from numpy_dynamics import scattered_exploration
-        scattered_exploration(base, "ogda", -0.01, samples, steps, 0.0, 0.1)
-    elapsed = time.perf_counter() - start
+        import peer_check
+        peer = __import__({{"jax": "jax_dynamics", "numpy": "numpy_batched"}}[which])
+        rng = np.random.default_rng()
+        peer.max_last_metrics(peer_check.perturbed_games(base, samples, outer, rng), kind, eta, steps)
+        start = time.perf_counter()
+        games = peer_check.perturbed_games(base, samples, outer, rng)
+        metrics = peer.max_last_metrics(games, kind, eta, steps)
+        elapsed = time.perf_counter() - start
+        assert metrics.shape == (samples,)
     # VmHWM belongs to this process image alone; ru_maxrss would carry the
     # parent's peak over the fork that started this child.
     with open("/proc/self/status") as status:
@@ -44,26 +63,41 @@ CHILD = textwrap.dedent(
 )
 
 
-def measure(n: int, samples: int, steps: int, which: str, threads: int) -> dict:
-    code = CHILD.format(here=HERE, n=n, samples=samples, steps=steps, which=which)
+def measure(n: int, kind: str, eta: float, samples: int, which: str, threads: int = 2) -> dict:
+    code = CHILD.format(here=HERE, n=n, kind=kind, eta=eta, samples=samples, steps=STEPS, outer=OUTER,
+                        which=which)
     env = dict(os.environ, KESTRANE_NUM_THREADS=str(threads))
     out = subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True, text=True)
     return json.loads(out.stdout)
 
 
+ROWS = (  # base size, dynamic, eta, kestrane's samples, the peers' samples
+    (2, "omwuoomd", 0.1, 20_000, 4_000),
+    (2, "ogda", 0.1, 20_000, 4_000),
+    (2, "omwuoftrl", 0.1, 20_000, 4_000),
+    (10, "omwuoftrl", 0.05, 5_000, 2_000),
+    (10, "ogda", 0.05, 5_000, 2_000),
+    (10, "omwuoomd", 0.05, 5_000, 2_000),
+)
+
+
 def main() -> None:
-    steps = 1_000
-    print("samples per second, 1,000 steps per run (OGDA, max_last)")
-    print(f"{'base':>8} {'1 worker':>10} {'2 workers':>10} {'scaling':>8} {'numpy':>8} {'vs numpy':>9}")
-    for n, samples, numpy_samples in ((2, 20_000, 100), (10, 5_000, 50)):
-        one = samples / measure(n, samples, steps, "kestrane", 1)["seconds"]
-        two = samples / measure(n, samples, steps, "kestrane", 2)["seconds"]
-        ref = numpy_samples / measure(n, numpy_samples, steps, "numpy", 1)["seconds"]
-        print(f"{n:>3} x {n:<3} {one:>10.0f} {two:>10.0f} {two / one:>7.2f}x {ref:>8.1f} {two / ref:>8.0f}x")
+    peer_check.check_all({}, {"jax": jax_dynamics.max_last_metrics, "numpy": numpy_batched.max_last_metrics})
+    print("peers checked: same max_last metrics as kestrane's own runs on small cases")
+    print(f"samples per second, {STEPS:,} steps per run, max_last")
+    print(f"{'base':>8} {'dynamic':>10} {'eta':>5} {'1 worker':>9} {'2 workers':>10} {'scaling':>8} "
+          f"{'jax vmap':>9} {'numpy':>8} {'vs fastest':>11}")
+    for n, kind, eta, samples, peer_samples in ROWS:
+        one = samples / measure(n, kind, eta, samples, "kestrane", 1)["seconds"]
+        two = samples / measure(n, kind, eta, samples, "kestrane", 2)["seconds"]
+        peers = {p: peer_samples / measure(n, kind, eta, peer_samples, p)["seconds"] for p in ("jax", "numpy")}
+        fastest = max(peers, key=peers.get)
+        print(f"{n:>3} x {n:<3} {kind:>10} {eta:>5} {one:>9.0f} {two:>10.0f} {two / one:>7.2f}x "
+              f"{peers['jax']:>9.0f} {peers['numpy']:>8.0f} {two / peers[fastest]:>6.2f}x ({fastest})")
     print()
-    print("peak resident memory of one study, 2 x 2 base, 1,000 steps per run")
+    print("peak resident memory of one study, 2 x 2 base, OGDA, 1,000 steps per run")
     for samples in (10_000, 100_000):
-        peak = measure(2, samples, steps, "kestrane", 2)["peak_mib"]
+        peak = measure(2, "ogda", -0.01, samples, "kestrane")["peak_mib"]
         print(f"{samples:>8} samples: {peak:8.1f} MiB")
 
 

@@ -12,18 +12,29 @@ namespace kestrane {
 
 inline constexpr double kSimplexTolerance = 1e-6;
 
+/// The running test of lies_on_simplex, one entry at a time, for loops that
+/// produce a vector's entries and test them in the same pass: the sum
+/// formed in index order from -0.0, and every entry >= 0.0 (-0.0 passes,
+/// NaN fails).
+struct SimplexTally {
+  double sum = -0.0;
+  bool non_negative = true;
+
+  void add(double e) noexcept {
+    sum += e;
+    non_negative &= (e >= 0.0);
+  }
+  bool passes() const noexcept { return non_negative && std::fabs(sum - 1.0) < kSimplexTolerance; }
+};
+
 /// True when every entry is >= 0.0 (-0.0 passes, NaN fails) and
 /// |sum - 1| < 1e-6, the sum formed in index order from -0.0 (so the empty
 /// vector, summing to -0.0, fails). Inline: the step loop checks four short
 /// vectors per step.
 inline bool lies_on_simplex(std::span<const double> v) noexcept {
-  double sum = -0.0;
-  bool non_negative = true;
-  for (const double e : v) {
-    sum += e;
-    non_negative &= (e >= 0.0);
-  }
-  return non_negative && std::fabs(sum - 1.0) < kSimplexTolerance;
+  SimplexTally tally;
+  for (const double e : v) tally.add(e);
+  return tally.passes();
 }
 
 /// "v does not belong on the simplex. Last values : " followed by the vector

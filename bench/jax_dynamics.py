@@ -1,0 +1,152 @@
+"""The three optimistic dynamics as a researcher who cares about speed writes them in JAX.
+
+A single run is one `jax.jit` of a `lax.scan` over the step budget, in float64
+(`jax_enable_x64`), returning the same three histories as kestrane: the
+strategies each step began with and the gap each step returned, rows after
+the converged one repeating it. A study is `jax.jit(jax.vmap(...))` of one
+game's scan over a stack of perturbed games; a game that has converged keeps
+its state (it is frozen with `where`), and each game is reduced to the
+"max_last" metric on the way, so no history is kept.
+"""
+
+from __future__ import annotations
+
+import functools
+
+import jax
+
+jax.config.update("jax_enable_x64", True)
+
+import jax.numpy as jnp  # noqa: E402  (after the float64 switch)
+import numpy as np  # noqa: E402
+
+THRESHOLD = 1e-8
+EPS = float(np.finfo(np.float64).eps)
+
+
+def project_onto_simplex(v):
+    """Euclidean projection onto the probability simplex by sorting."""
+    n = v.shape[0]
+    u = -jnp.sort(-v)
+    css = jnp.cumsum(u) - 1.0
+    k = jnp.arange(1, n + 1, dtype=v.dtype)
+    passing = u > css / k
+    rho = n - 1 - jnp.argmax(passing[::-1])
+    theta = css[rho] / (rho + 1).astype(v.dtype)
+    return jnp.maximum(v - theta, 0.0)
+
+
+def gradients(a, x, y):
+    gx = a @ y
+    gy = -(a.T @ x)
+    return gx, gy, -gy.min() - gx.min()
+
+
+def _ogda_player(g, hat, eta):
+    hat = project_onto_simplex(hat - eta * g)
+    return project_onto_simplex(hat - eta * g), hat
+
+
+def _oomd_player(g, hat, eta):
+    u = -eta * g
+    w = jnp.exp(u - u.max())
+    hat = hat * w + EPS
+    hat = hat / hat.sum()
+    z = hat * w
+    return z / z.sum(), hat
+
+
+def _oftrl_player(g, s, eta):
+    s = s + g
+    v = -eta * (s + g)
+    e = jnp.exp(v - v.max())
+    return e / e.sum(), s
+
+
+def _step_of(player):
+    """A whole step: both players move from the gradients at (x, y)."""
+
+    def step(a, x, y, state, eta):
+        gx, gy, gap = gradients(a, x, y)
+        x, u = player(gx, state[0], eta)
+        y, v = player(gy, state[1], eta)
+        return x, y, (u, v), gap
+
+    return step
+
+
+STEPS = {
+    "ogda": _step_of(_ogda_player),
+    "omwuoomd": _step_of(_oomd_player),
+    "omwuoftrl": _step_of(_oftrl_player),
+}
+
+
+def initial(kind: str, r: int, c: int):
+    x, y = jnp.full(r, 1.0 / r), jnp.full(c, 1.0 / c)
+    if kind == "omwuoftrl":
+        return x, y, (jnp.zeros(r), jnp.zeros(c))
+    return x, y, (jnp.full(r, 1.0 / r), jnp.full(c, 1.0 / c))
+
+
+@functools.partial(jax.jit, static_argnames=("kind", "num_steps"))
+def _run(a, eta, kind: str, num_steps: int):
+    r, c = a.shape
+    step = STEPS[kind]
+
+    def body(carry, _):
+        x, y, state = carry
+        x_next, y_next, state, gap = step(a, x, y, state, eta)
+        return (x_next, y_next, state), (x, y, gap)
+
+    _, (xs, ys, gaps) = jax.lax.scan(body, initial(kind, r, c), None, length=num_steps)
+    # Rows after the first converged step repeat it, as kestrane records them.
+    converged = gaps < THRESHOLD
+    first = jnp.argmax(converged)
+    after = converged.any() & (jnp.arange(num_steps) > first)
+    xs = jnp.where(after[:, None], xs[first], xs)
+    ys = jnp.where(after[:, None], ys[first], ys)
+    gaps = jnp.where(after, gaps[first], gaps)
+    return xs, ys, gaps
+
+
+def run_until_convergence(kind: str, a: np.ndarray, eta: float, num_steps: int):
+    """Histories of x, y and the gap, num_steps rows, as NumPy arrays."""
+    xs, ys, gaps = _run(jnp.asarray(a), eta, kind, num_steps)
+    return np.asarray(xs), np.asarray(ys), np.asarray(gaps.block_until_ready())
+
+
+def _max_last_one(a, eta, kind: str, num_steps: int, cutoff: float):
+    """One game's "max_last" metric, the game frozen once it converges."""
+    r, c = a.shape
+    step = STEPS[kind]
+    start = int(num_steps * (1.0 - cutoff))
+
+    def body(carry, k):
+        x, y, state, done, tail_max = carry
+        x_next, y_next, state_next, gap = step(a, x, y, state, eta)
+        keep = lambda old, new: jax.tree_util.tree_map(lambda o, n: jnp.where(done, o, n), old, new)  # noqa: E731
+        # A converged game's gap repeats for every later step, so its value
+        # counts once in the tail maximum if the tail reaches past it.
+        counted = jnp.where((k >= start) | (~done & (gap < THRESHOLD) & (start < num_steps)),
+                            jnp.fmax(tail_max, gap), tail_max)
+        tail_max = jnp.where(done, tail_max, counted)
+        done = done | (gap < THRESHOLD)
+        return (keep(x, x_next), keep(y, y_next), keep(state, state_next), done, tail_max), None
+
+    x, y, state = initial(kind, r, c)
+    carry = (x, y, state, jnp.asarray(False), jnp.asarray(-jnp.inf))
+    (_, _, _, _, tail_max), _ = jax.lax.scan(body, carry, jnp.arange(num_steps))
+    return tail_max
+
+
+@functools.partial(jax.jit, static_argnames=("kind", "num_steps", "cutoff"))
+def _max_last_batch(games, eta, kind: str, num_steps: int, cutoff: float):
+    one = functools.partial(_max_last_one, kind=kind, num_steps=num_steps, cutoff=cutoff)
+    return jax.vmap(one, in_axes=(0, None))(games, eta)
+
+
+def max_last_metrics(games: np.ndarray, kind: str, eta: float, num_steps: int, cutoff: float = 0.1):
+    """"max_last" of every game of a (samples, r, c) stack, in one vmapped scan."""
+    out = _max_last_batch(jnp.asarray(games), eta, kind, num_steps, cutoff)
+    return np.asarray(out.block_until_ready())

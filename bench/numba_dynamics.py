@@ -1,0 +1,136 @@
+"""The three optimistic dynamics as a Numba loop.
+
+What a researcher writes when the NumPy loop is too slow: one `numba.njit`
+function per dynamic with explicit loops over the entries, buffers allocated
+once per run, and the same histories and convergence rule as kestrane.
+"""
+
+from __future__ import annotations
+
+import numba
+import numpy as np
+
+THRESHOLD = 1e-8
+EPS = np.finfo(np.float64).eps
+
+
+@numba.njit(cache=True)
+def _gradients(a, x, y, gx, gy):
+    r, c = a.shape
+    for j in range(c):
+        gy[j] = 0.0
+    for i in range(r):
+        s = 0.0
+        for j in range(c):
+            s += a[i, j] * y[j]
+            gy[j] += x[i] * a[i, j]
+        gx[i] = s
+    for j in range(c):
+        gy[j] = -gy[j]
+    return -gy.min() - gx.min()
+
+
+@numba.njit(cache=True)
+def _project(v, out):
+    n = v.shape[0]
+    u = np.sort(v)[::-1]
+    s = 0.0
+    theta = 0.0
+    for k in range(n):
+        s += u[k]
+        t = (s - 1.0) / (k + 1)
+        if u[k] > t:
+            theta = t
+    for i in range(n):
+        d = v[i] - theta
+        out[i] = d if d > 0.0 else 0.0
+
+
+@numba.njit(cache=True)
+def _ogda_player(g, hat, strategy, eta, diff):
+    n = g.shape[0]
+    for i in range(n):
+        diff[i] = hat[i] - eta * g[i]
+    _project(diff, hat)
+    for i in range(n):
+        diff[i] = hat[i] - eta * g[i]
+    _project(diff, strategy)
+
+
+@numba.njit(cache=True)
+def _oomd_player(g, hat, strategy, eta, w):
+    n = g.shape[0]
+    m = -np.inf
+    for i in range(n):
+        w[i] = -eta * g[i]
+        m = max(m, w[i])
+    s = 0.0
+    for i in range(n):
+        w[i] = np.exp(w[i] - m)
+        hat[i] = hat[i] * w[i] + EPS
+        s += hat[i]
+    t = 0.0
+    for i in range(n):
+        hat[i] /= s
+        strategy[i] = hat[i] * w[i]
+        t += strategy[i]
+    for i in range(n):
+        strategy[i] /= t
+
+
+@numba.njit(cache=True)
+def _oftrl_player(g, total, strategy, eta):
+    n = g.shape[0]
+    m = -np.inf
+    for i in range(n):
+        total[i] += g[i]
+        strategy[i] = -eta * (total[i] + g[i])
+        m = max(m, strategy[i])
+    s = 0.0
+    for i in range(n):
+        strategy[i] = np.exp(strategy[i] - m)
+        s += strategy[i]
+    for i in range(n):
+        strategy[i] /= s
+
+
+@numba.njit(cache=True)
+def _run(kind, a, eta, num_steps):
+    r, c = a.shape
+    x, y = np.full(r, 1.0 / r), np.full(c, 1.0 / c)
+    if kind == 2:
+        u, v = np.zeros(r), np.zeros(c)
+    else:
+        u, v = np.full(r, 1.0 / r), np.full(c, 1.0 / c)
+    gx, gy = np.empty(r), np.empty(c)
+    bx, by = np.empty(r), np.empty(c)
+    xs, ys, gaps = np.zeros((num_steps, r)), np.zeros((num_steps, c)), np.zeros(num_steps)
+    for k in range(num_steps):
+        xs[k] = x
+        ys[k] = y
+        gap = _gradients(a, x, y, gx, gy)
+        gaps[k] = gap
+        if kind == 0:
+            _ogda_player(gx, u, x, eta, bx)
+            _ogda_player(gy, v, y, eta, by)
+        elif kind == 1:
+            _oomd_player(gx, u, x, eta, bx)
+            _oomd_player(gy, v, y, eta, by)
+        else:
+            _oftrl_player(gx, u, x, eta)
+            _oftrl_player(gy, v, y, eta)
+        if gap < THRESHOLD:
+            for j in range(k + 1, num_steps):
+                xs[j] = xs[k]
+                ys[j] = ys[k]
+                gaps[j] = gap
+            break
+    return xs, ys, gaps
+
+
+KINDS = {"ogda": 0, "omwuoomd": 1, "omwuoftrl": 2}
+
+
+def run_until_convergence(kind: str, a: np.ndarray, eta: float, num_steps: int):
+    """Histories of x, y and the gap, num_steps rows, filled after convergence."""
+    return _run(KINDS[kind], np.ascontiguousarray(a, dtype=np.float64), float(eta), int(num_steps))

@@ -1,0 +1,82 @@
+"""Do the peers compute what kestrane computes? Checked on small cases before any timing.
+
+A single-run peer must give kestrane's three histories; a study peer must give
+the "max_last" metric of kestrane's own run of each perturbed game. Summation
+orders differ between implementations, so agreement is to a tight tolerance,
+not to the bit. bench/ runs these checks before it times anything, and
+tests/test_bench_peers.py runs them when the bench extra is installed.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+import kestrane
+
+KINDS = ("ogda", "omwuoomd", "omwuoftrl")
+RTOL, ATOL = 1e-9, 1e-12
+
+
+def kestrane_run(kind: str, a: np.ndarray, eta: float, steps: int):
+    r, c = a.shape
+    state = kestrane.GameState(np.full(r, 1.0 / r), np.full(c, 1.0 / c), a)
+    optimizer = getattr(kestrane.Optimizer, kind)(eta, r)
+    result = kestrane.Experiment(state, optimizer, steps).run_experiment_until_convergence_in_place()
+    return result.x_history, result.y_history, result.gaps_history
+
+
+def max_last(gaps: np.ndarray, cutoff: float = 0.1) -> float:
+    tail = gaps[int(gaps.size * (1.0 - cutoff)) :]
+    tail = tail[~np.isnan(tail)]
+    return float(tail.max()) if tail.size else -np.inf
+
+
+def check_single_run(run, kind: str, a: np.ndarray, eta: float, steps: int) -> None:
+    """Raises AssertionError when `run(kind, a, eta, steps)` differs from kestrane."""
+    ours = kestrane_run(kind, a, eta, steps)
+    theirs = run(kind, a, eta, steps)
+    for name, mine, peer in zip(("x_history", "y_history", "gaps_history"), ours, theirs):
+        np.testing.assert_allclose(peer, mine, rtol=RTOL, atol=ATOL, err_msg=f"{kind} {name}")
+
+
+def check_study(metrics, kind: str, games: np.ndarray, eta: float, steps: int) -> None:
+    """Raises AssertionError when `metrics(games, kind, eta, steps)` differs from kestrane."""
+    expected = [max_last(kestrane_run(kind, g, eta, steps)[2]) for g in games]
+    np.testing.assert_allclose(metrics(games, kind, eta, steps), expected, rtol=RTOL, atol=ATOL,
+                               err_msg=f"{kind} max_last")
+
+
+SADDLE = np.array([[1.0, 2.0], [0.0, 3.0]])
+
+
+def small_cases():
+    """A 4 x 4 game that does not converge (negative eta), and a 2 x 2 game with
+    a pure saddle point, on which every dynamic converges within the budget
+    (OGDA at step 12, the others at step 192), so the filled rows after
+    convergence are compared too."""
+    rng = np.random.default_rng(7)
+    yield rng.uniform(-1.0, 1.0, size=(4, 4)), -0.01, 300
+    yield SADDLE, 0.1, 400
+
+
+def perturbed_games(base: np.ndarray, samples: int, outer: float, rng) -> np.ndarray:
+    """Games base + delta, delta's entries uniform in [0, outer) with random signs."""
+    shape = (samples, *base.shape)
+    delta = rng.uniform(0.0, outer, size=shape) * np.where(rng.integers(0, 2, size=shape) == 0, -1.0, 1.0)
+    return base + delta
+
+
+def check_all(single_runs: dict, studies: dict) -> None:
+    """Every single-run peer on every small case, every study peer on a stack of
+    games around the saddle-point game, of which some converge early and some
+    do not, and on a stack of 3 x 3 games."""
+    for a, eta, steps in small_cases():
+        for kind in KINDS:
+            for run in single_runs.values():
+                check_single_run(run, kind, a, eta, steps)
+    rng = np.random.default_rng(11)
+    for base in (SADDLE, rng.uniform(-1.0, 1.0, size=(3, 3))):
+        games = perturbed_games(base, 12, 0.7, rng)
+        for kind in KINDS:
+            for metrics in studies.values():
+                check_study(metrics, kind, games, 0.1, 300)

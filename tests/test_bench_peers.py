@@ -1,0 +1,60 @@
+"""The benchmark peers compute what kestrane computes (skipped without the bench extra).
+
+Each check runs in a child process: importing JAX installs a fork hook that
+warns in every later fork of this process, which the fork tests would see.
+"""
+
+import importlib.util
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+if importlib.util.find_spec("jax") is None or importlib.util.find_spec("numba") is None:
+    pytest.skip("the bench extra (jax, numba) is not installed", allow_module_level=True)
+
+BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench")
+SINGLE_RUNS = {"numpy": "numpy_dynamics", "numba": "numba_dynamics", "jax": "jax_dynamics"}
+STUDIES = {"numpy": "numpy_batched", "jax": "jax_dynamics"}
+
+
+def run_child(body: str) -> str:
+    code = f"import sys\nsys.path.insert(0, {BENCH!r})\nimport numpy as np\nimport peer_check\n" + textwrap.dedent(body)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
+@pytest.mark.parametrize("peer", SINGLE_RUNS)
+def test_single_run_peer_records_kestranes_histories(peer):
+    run_child(f"""
+        from {SINGLE_RUNS[peer]} import run_until_convergence
+        for kind in peer_check.KINDS:
+            for a, eta, steps in peer_check.small_cases():
+                peer_check.check_single_run(run_until_convergence, kind, a, eta, steps)
+        """)
+
+
+@pytest.mark.parametrize("peer", STUDIES)
+def test_study_peer_gives_kestranes_metrics(peer):
+    run_child(f"""
+        from {STUDIES[peer]} import max_last_metrics
+        games = peer_check.perturbed_games(peer_check.SADDLE, 12, 0.7, np.random.default_rng(3))
+        for kind in peer_check.KINDS:
+            peer_check.check_study(max_last_metrics, kind, games, 0.1, 300)
+        """)
+
+
+def test_check_catches_a_peer_with_a_wrong_epsilon():
+    out = run_child("""
+        import numpy_batched
+        numpy_batched.EPS = 1e-6
+        games = peer_check.perturbed_games(peer_check.SADDLE, 12, 0.7, np.random.default_rng(3))
+        try:
+            peer_check.check_study(numpy_batched.max_last_metrics, "omwuoomd", games, 0.1, 300)
+        except AssertionError:
+            print("refused")
+        """)
+    assert out.strip() == "refused"

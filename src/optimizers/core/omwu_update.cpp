@@ -187,7 +187,8 @@ MirrorPlayer mirror_player(std::span<const double> grad, std::span<const double>
 /* The mirror-descent passes, each finishing what the next one needs:
  *   w := g * (-eta), and its NaN-skipping maximum m (see fill_with_max);
  *   w := exp(w - m); hat' := hat * w + eps (the product rounded before
- *     epsilon is added), with its sum;
+ *     epsilon is added: a fused multiply-add rounds once and would change
+ *     the bits of every later step), with its sum;
  *   hat' := hat' / sum; z := hat' * w (the same weights), with its sum;
  *   z := z / sum.
  * The divisions and products run two entries at a time, the sums and the

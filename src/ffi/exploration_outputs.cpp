@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ffi/instance.hpp"
+#include "ffi/pickling.hpp"
 #include "ffi/studies.hpp"
 #include "ffi/vector_owner.hpp"
 
@@ -59,12 +60,16 @@ OwnedRef make_scattered_output_type(PyObject* module) {
      whose (unexported) type is made together with the result's. */
   make_vector_owner_type(module);
   return make_class<ScatteredOutput>(
-      module, {.name = "PyScatteredOutput", .getset = scattered_output_getset});
+      module, {.name = "PyScatteredOutput",
+               .methods = scattered_output_pickle_methods,
+               .getset = scattered_output_getset});
 }
 
 OwnedRef make_concentric_output_type(PyObject* module) {
   return make_class<ConcentricOutput>(
-      module, {.name = "PyConcentricOutput", .getset = concentric_output_getset});
+      module, {.name = "PyConcentricOutput",
+               .methods = concentric_output_pickle_methods,
+               .getset = concentric_output_getset});
 }
 
 OwnedRef wrap_scattered_output(OwnedRef norms, OwnedRef metrics) {

@@ -5,6 +5,7 @@
 
 #include "ffi/arrays.hpp"
 #include "ffi/instance.hpp"
+#include "ffi/pickling.hpp"
 
 namespace kestrane::ffi {
 
@@ -36,7 +37,9 @@ PyGetSetDef game_result_getset[] = {
 }  // namespace
 
 OwnedRef make_game_result_type(PyObject* module) {
-  return make_class<GameResult>(module, {.name = "GameResult", .getset = game_result_getset});
+  return make_class<GameResult>(module, {.name = "GameResult",
+                                         .methods = game_result_pickle_methods,
+                                         .getset = game_result_getset});
 }
 
 OwnedRef wrap_game_result(GameResult result) { return wrap(std::move(result)); }

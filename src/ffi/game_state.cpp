@@ -5,6 +5,7 @@
 #include "ffi/arguments.hpp"
 #include "ffi/arrays.hpp"
 #include "ffi/instance.hpp"
+#include "ffi/pickling.hpp"
 
 namespace kestrane::ffi {
 
@@ -42,6 +43,7 @@ OwnedRef make_game_state_type(PyObject* module) {
   return make_class<GameState>(module, {.name = "GameState",
                                         .doc = "GameState(x, y, a)\n--\n\n",
                                         .constructor = &game_state_new,
+                                        .methods = game_state_pickle_methods,
                                         .getset = game_state_getset});
 }
 

@@ -5,6 +5,7 @@
 
 #include "ffi/arguments.hpp"
 #include "ffi/instance.hpp"
+#include "ffi/pickling.hpp"
 #include "optimizers/core/optimizer.hpp"
 
 namespace kestrane::ffi {
@@ -63,6 +64,9 @@ PyMethodDef optimizer_methods[] = {
     {"omwuoomd", as_method(&optimizer_omwuoomd), kStaticFastcall, "omwuoomd(eta, dim)\n--\n\n"},
     {"omwuoftrl", as_method(&optimizer_omwuoftrl), kStaticFastcall,
      "omwuoftrl(eta, dim)\n--\n\n"},
+    // Pickle and copy support (ffi/pickling.cpp).
+    {"__reduce__", &optimizer_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
+    {"__setstate__", &optimizer_setstate, METH_O, "__setstate__($self, state, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

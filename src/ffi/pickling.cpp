@@ -1,0 +1,313 @@
+// ffi/pickling.cpp: pickle and copy support of the value classes: __reduce__, __setstate__ and the private rebuilders.
+#include "ffi/pickling.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "domain/structure/convergence_run.hpp"
+#include "domain/structure/game_state.hpp"
+#include "ffi/arguments.hpp"
+#include "ffi/arrays.hpp"
+#include "ffi/errors.hpp"
+#include "ffi/exploration_outputs.hpp"
+#include "ffi/game_result.hpp"
+#include "ffi/instance.hpp"
+#include "ffi/vector_owner.hpp"
+#include "optimizers/core/optimizer.hpp"
+
+namespace kestrane::ffi {
+
+namespace {
+
+[[noreturn]] void raise_value_error(const std::string& message) {
+  raise_error(PyExc_ValueError, message.c_str());
+}
+
+/// The items of `state`, borrowed from it, when it is a tuple of exactly N
+/// items; anything else: TypeError "<owner> state must be a tuple (x, y),
+/// not 'list'" (or "not a tuple of 3 items").
+template <std::size_t N>
+std::array<PyObject*, N> state_items(PyObject* state, const char* owner,
+                                     const std::array<const char*, N>& names) {
+  const bool is_tuple = PyTuple_Check(state);
+  if (is_tuple && PyTuple_GET_SIZE(state) == static_cast<Py_ssize_t>(N)) {
+    std::array<PyObject*, N> items{};
+    for (std::size_t i = 0; i < N; ++i) items[i] = PyTuple_GET_ITEM(state, static_cast<Py_ssize_t>(i));
+    return items;
+  }
+  std::string expected;
+  for (const char* name : names) expected += (expected.empty() ? "(" : ", ") + std::string(name);
+  const std::string given = is_tuple ? "a tuple of " + std::to_string(PyTuple_GET_SIZE(state)) + " items"
+                                     : "'" + type_name(state) + "'";
+  raise_error(PyExc_TypeError,
+              (std::string(owner) + " state must be a tuple " + expected + "), not " + given).c_str());
+}
+
+/// A copy of a one-dimensional float64 array (TypeError naming `name` for
+/// anything else). With `nonempty`, an empty array is a ValueError: no
+/// instance of the owner can hold an empty vector there.
+Vector vector_from(PyObject* object, const char* name, bool nonempty) {
+  const VectorArgument argument = convert_vector(object, name);
+  if (nonempty && argument.size == 0) raise_value_error(std::string(name) + " must not be empty");
+  return argument.copy();
+}
+
+/// A new tuple of the given objects.
+template <class... Items>
+OwnedRef tuple_of(const Items&... items) {
+  return raise_if_null(PyTuple_Pack(sizeof...(Items), items.get()...));
+}
+
+OwnedRef attribute(PyObject* object, const char* name) {
+  return raise_if_null(PyObject_GetAttrString(object, name));
+}
+
+PyObject* type_of(PyObject* object) noexcept { return reinterpret_cast<PyObject*>(Py_TYPE(object)); }
+
+// ---------------------------------------------------------------------------
+// Optimizer
+
+/// How a record of one kind is pickled: the static method of Optimizer that
+/// builds the kind, the cheapest dim it accepts, and the names of the two
+/// vectors (in messages).
+struct RecordPickling {
+  const char* maker;
+  std::uint64_t smallest_dim;
+  const char* x_name;
+  const char* y_name;
+  /// Whether the kind can hold empty vectors (OmwuOftrl built with dim 0).
+  bool may_be_empty;
+};
+
+constexpr RecordPickling pickling_of(const Ogda&) { return {"ogda", 1, "x_hat", "y_hat", false}; }
+constexpr RecordPickling pickling_of(const OmwuOomd&) {
+  return {"omwuoomd", 1, "x_hat", "y_hat", false};
+}
+constexpr RecordPickling pickling_of(const OmwuOftrl&) {
+  return {"omwuoftrl", 0, "x_grad_sum", "y_grad_sum", true};
+}
+
+/// The record's x-side and y-side vectors (x_hat/y_hat or the gradient sums).
+template <class Record>
+auto& x_side(Record& record) {
+  if constexpr (requires { record.x_hat; }) return record.x_hat;
+  else return record.x_grad_sum;
+}
+template <class Record>
+auto& y_side(Record& record) {
+  if constexpr (requires { record.y_hat; }) return record.y_hat;
+  else return record.y_grad_sum;
+}
+
+}  // namespace
+
+PyObject* optimizer_reduce(PyObject* self, PyObject*) noexcept {
+  return guarded([&] {
+    const SharedBorrow<Optimizer> optimizer(self);
+    return std::visit(
+        [&](const auto& record) {
+          const RecordPickling pickling = pickling_of(record);
+          OwnedRef maker = attribute(type_of(self), pickling.maker);
+          OwnedRef args = raise_if_null(Py_BuildValue(
+              "(dK)", record.eta, static_cast<unsigned long long>(pickling.smallest_dim)));
+          OwnedRef state =
+              tuple_of(copy_to_array(x_side(record).span()), copy_to_array(y_side(record).span()));
+          return tuple_of(maker, args, state);
+        },
+        *optimizer);
+  });
+}
+
+PyObject* optimizer_setstate(PyObject* self, PyObject* state) noexcept {
+  return guarded([&] {
+    const RecordPickling pickling =
+        std::visit([](const auto& record) { return pickling_of(record); },
+                   *SharedBorrow<Optimizer>(self));
+    const auto items = state_items<2>(state, "Optimizer", {pickling.x_name, pickling.y_name});
+    Vector x = vector_from(items[0], pickling.x_name, !pickling.may_be_empty);
+    Vector y = vector_from(items[1], pickling.y_name, !pickling.may_be_empty);
+    const ExclusiveBorrow<Optimizer> optimizer(self);
+    std::visit(
+        [&](auto& record) {
+          x_side(record) = std::move(x);
+          y_side(record) = std::move(y);
+        },
+        *optimizer);
+    return OwnedRef::borrow(Py_None);
+  });
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// GameState
+
+/// GameState.__reduce__(): (GameState, ([1.0], [1.0], a), (x, y)). The
+/// constructor copies `a` exactly; the strategies come back through
+/// __setstate__, since the constructor would project them.
+PyObject* game_state_reduce(PyObject* self, PyObject*) noexcept {
+  return guarded([&] {
+    OwnedRef x, y, a;
+    {
+      const SharedBorrow<GameState> state(self);
+      x = copy_to_array(state->x.span());
+      y = copy_to_array(state->y.span());
+      a = copy_to_array(state->a);
+    }
+    const Vector one{1.0};
+    OwnedRef args = tuple_of(copy_to_array(one.span()), copy_to_array(one.span()), a);
+    return tuple_of(OwnedRef::borrow(type_of(self)), args, tuple_of(x, y));
+  });
+}
+
+/// GameState.__setstate__((x, y)): the strategies, stored exactly as given
+/// (not projected). Neither may be empty. None, or NULL with an exception set.
+PyObject* game_state_setstate(PyObject* self, PyObject* state) noexcept {
+  return guarded([&] {
+    const auto items = state_items<2>(state, "GameState", {"x", "y"});
+    Vector x = vector_from(items[0], "x", true);
+    Vector y = vector_from(items[1], "y", true);
+    const ExclusiveBorrow<GameState> game(self);
+    game->x = std::move(x);
+    game->y = std::move(y);
+    return OwnedRef::borrow(Py_None);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// The result classes
+
+/// (Class._from_arrays, arrays): the reduction of a result class.
+template <class... Arrays>
+OwnedRef rebuilt_from(PyObject* self, const Arrays&... arrays) {
+  return tuple_of(attribute(type_of(self), "_from_arrays"), tuple_of(arrays...));
+}
+
+PyObject* game_result_reduce(PyObject* self, PyObject*) noexcept {
+  return guarded([&] {
+    OwnedRef x, y, gaps;
+    {
+      const SharedBorrow<GameResult> result(self);
+      x = copy_to_array(result->x_history);
+      y = copy_to_array(result->y_history);
+      gaps = copy_to_array(result->gaps_history.span());
+    }
+    return rebuilt_from(self, x, y, gaps);
+  });
+}
+
+/// GameResult._from_arrays(x_history, y_history, gaps_history): a new
+/// GameResult holding copies; the three must have the same number of rows.
+PyObject* game_result_from_arrays(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
+                                  PyObject* kwnames) noexcept {
+  return guarded([&] {
+    static constexpr Parameters<3> kParameters{"_from_arrays",
+                                               {"x_history", "y_history", "gaps_history"}};
+    const auto arguments = parse_fastcall(kParameters, args, nargsf, kwnames);
+    const MatrixArgument x = convert_matrix(arguments[0], "x_history");
+    const MatrixArgument y = convert_matrix(arguments[1], "y_history");
+    const VectorArgument gaps = convert_vector(arguments[2], "gaps_history");
+    if (x.view.rows != gaps.size || y.view.rows != gaps.size) {
+      raise_value_error("x_history, y_history and gaps_history must have the same number of rows, "
+                        "not " + std::to_string(x.view.rows) + ", " + std::to_string(y.view.rows) +
+                        " and " + std::to_string(gaps.size));
+    }
+    return wrap_game_result(GameResult{x.copy(), y.copy(), gaps.copy()});
+  });
+}
+
+PyObject* scattered_output_reduce(PyObject* self, PyObject*) noexcept {
+  return guarded([&] { return rebuilt_from(self, attribute(self, "norms"), attribute(self, "metrics")); });
+}
+
+/// PyScatteredOutput._from_arrays(norms, metrics): a new result holding
+/// copies of two one-dimensional arrays of the same length.
+PyObject* scattered_output_from_arrays(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
+                                       PyObject* kwnames) noexcept {
+  return guarded([&] {
+    static constexpr Parameters<2> kParameters{"_from_arrays", {"norms", "metrics"}};
+    const auto arguments = parse_fastcall(kParameters, args, nargsf, kwnames);
+    const VectorArgument norms = convert_vector(arguments[0], "norms");
+    const VectorArgument metrics = convert_vector(arguments[1], "metrics");
+    if (norms.size != metrics.size) {
+      raise_value_error("norms and metrics must have the same length, not " +
+                        std::to_string(norms.size) + " and " + std::to_string(metrics.size));
+    }
+    OwnedRef norms_array = take_over_vector(norms.copy());
+    OwnedRef metrics_array = take_over_vector(metrics.copy());
+    return wrap_scattered_output(std::move(norms_array), std::move(metrics_array));
+  });
+}
+
+PyObject* concentric_output_reduce(PyObject* self, PyObject*) noexcept {
+  return guarded([&] {
+    return rebuilt_from(self, attribute(self, "slice_boundaries"), attribute(self, "metrics"));
+  });
+}
+
+/// PyConcentricOutput._from_arrays(slice_boundaries, metrics): a new result
+/// holding copies of a (num_slices, 2) and a (num_slices, per_slice) array.
+PyObject* concentric_output_from_arrays(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
+                                        PyObject* kwnames) noexcept {
+  return guarded([&] {
+    static constexpr Parameters<2> kParameters{"_from_arrays", {"slice_boundaries", "metrics"}};
+    const auto arguments = parse_fastcall(kParameters, args, nargsf, kwnames);
+    const MatrixArgument boundaries = convert_matrix(arguments[0], "slice_boundaries");
+    const MatrixArgument metrics = convert_matrix(arguments[1], "metrics");
+    if (boundaries.view.cols != 2) {
+      raise_value_error("slice_boundaries must have 2 columns, not " +
+                        std::to_string(boundaries.view.cols));
+    }
+    if (metrics.view.rows != boundaries.view.rows) {
+      raise_value_error("metrics must have one row per slice: " +
+                        std::to_string(boundaries.view.rows) + " slices, " +
+                        std::to_string(metrics.view.rows) + " rows");
+    }
+    OwnedRef boundaries_array = copy_to_array(boundaries.copy());
+    OwnedRef metrics_array = copy_to_array(metrics.copy());
+    return wrap_concentric_output(std::move(boundaries_array), std::move(metrics_array));
+  });
+}
+
+/// PyMethodDef stores every method as a PyCFunction; the flags tell Python
+/// the real calling convention.
+PyCFunction as_fastcall(PyCFunctionFastWithKeywords function) noexcept {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+constexpr int kStaticFastcall = METH_FASTCALL | METH_KEYWORDS | METH_STATIC;
+
+}  // namespace
+
+PyMethodDef game_state_pickle_methods[] = {
+    {"__reduce__", &game_state_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
+    {"__setstate__", &game_state_setstate, METH_O, "__setstate__($self, state, /)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef game_result_pickle_methods[] = {
+    {"__reduce__", &game_result_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
+    {"_from_arrays", as_fastcall(&game_result_from_arrays), kStaticFastcall,
+     "_from_arrays(x_history, y_history, gaps_history)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef scattered_output_pickle_methods[] = {
+    {"__reduce__", &scattered_output_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
+    {"_from_arrays", as_fastcall(&scattered_output_from_arrays), kStaticFastcall,
+     "_from_arrays(norms, metrics)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef concentric_output_pickle_methods[] = {
+    {"__reduce__", &concentric_output_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
+    {"_from_arrays", as_fastcall(&concentric_output_from_arrays), kStaticFastcall,
+     "_from_arrays(slice_boundaries, metrics)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace kestrane::ffi

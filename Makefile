@@ -13,6 +13,17 @@ PYTHON313 := $(shell p=$$(pyenv prefix 3.13.0 2>/dev/null || pyenv prefix 3.13 2
 	if [ -n "$$p" ] && [ -x "$$p/bin/python3.13" ]; then echo "$$p/bin/python3.13"; \
 	else command -v python3.13; fi)
 
+# The build requirements and every optional extra of pyproject.toml (test,
+# demo, dask, ...), one per line, so that the list is kept in one place.
+define PYPROJECT_REQUIREMENTS
+import tomllib
+with open("pyproject.toml", "rb") as f:
+    project = tomllib.load(f)
+extras = project["project"].get("optional-dependencies", {}).values()
+print(*project["build-system"]["requires"], *(r for extra in extras for r in extra), sep="\n")
+endef
+export PYPROJECT_REQUIREMENTS
+
 .PHONY: all venv gtest install cpp-test py-test sanitize-install sanitize-test tsan-test test demo bench clean
 
 all: install
@@ -21,8 +32,8 @@ $(VENV)/.ready: pyproject.toml
 	@test -n "$(PYTHON313)" || { echo "Python 3.13 not found (pyenv or PATH)"; exit 1; }
 	$(PYTHON313) -m venv $(VENV)
 	$(PIP) install -q --upgrade pip
-	$(PIP) install -q "scikit-build-core>=0.10" "numpy>=2.0" cmake ninja \
-		"pytest>=8" "hypothesis>=6" "mypy>=1.10" "matplotlib>=3.8"
+	$(PY) -c "$$PYPROJECT_REQUIREMENTS" > $(VENV)/requirements.txt
+	$(PIP) install -q cmake ninja -r $(VENV)/requirements.txt
 	touch $@
 
 venv: $(VENV)/.ready

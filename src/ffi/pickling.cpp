@@ -36,15 +36,20 @@ std::array<PyObject*, N> state_items(PyObject* state, const char* owner,
   const bool is_tuple = PyTuple_Check(state);
   if (is_tuple && PyTuple_GET_SIZE(state) == static_cast<Py_ssize_t>(N)) {
     std::array<PyObject*, N> items{};
-    for (std::size_t i = 0; i < N; ++i) items[i] = PyTuple_GET_ITEM(state, static_cast<Py_ssize_t>(i));
+    for (std::size_t i = 0; i < N; ++i) {
+      items[i] = PyTuple_GET_ITEM(state, static_cast<Py_ssize_t>(i));
+    }
     return items;
   }
-  std::string expected;
-  for (const char* name : names) expected += (expected.empty() ? "(" : ", ") + std::string(name);
-  const std::string given = is_tuple ? "a tuple of " + std::to_string(PyTuple_GET_SIZE(state)) + " items"
-                                     : "'" + type_name(state) + "'";
-  raise_error(PyExc_TypeError,
-              (std::string(owner) + " state must be a tuple " + expected + "), not " + given).c_str());
+  std::string message = std::string(owner) + " state must be a tuple (";
+  for (std::size_t i = 0; i < N; ++i) message.append(i == 0 ? "" : ", ").append(names[i]);
+  message += "), not ";
+  if (is_tuple) {
+    message.append("a tuple of ").append(std::to_string(PyTuple_GET_SIZE(state))).append(" items");
+  } else {
+    message.append("'").append(type_name(state)).append("'");
+  }
+  raise_error(PyExc_TypeError, message.c_str());
 }
 
 /// A copy of a one-dimensional float64 array (TypeError naming `name` for
@@ -66,7 +71,9 @@ OwnedRef attribute(PyObject* object, const char* name) {
   return raise_if_null(PyObject_GetAttrString(object, name));
 }
 
-PyObject* type_of(PyObject* object) noexcept { return reinterpret_cast<PyObject*>(Py_TYPE(object)); }
+PyObject* type_of(PyObject* object) noexcept {
+  return reinterpret_cast<PyObject*>(Py_TYPE(object));
+}
 
 // ---------------------------------------------------------------------------
 // Optimizer
@@ -221,7 +228,8 @@ PyObject* game_result_from_arrays(PyObject*, PyObject* const* args, Py_ssize_t n
 }
 
 PyObject* scattered_output_reduce(PyObject* self, PyObject*) noexcept {
-  return guarded([&] { return rebuilt_from(self, attribute(self, "norms"), attribute(self, "metrics")); });
+  return guarded(
+      [&] { return rebuilt_from(self, attribute(self, "norms"), attribute(self, "metrics")); });
 }
 
 /// PyScatteredOutput._from_arrays(norms, metrics): a new result holding

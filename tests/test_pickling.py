@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import copy
 import pickle
+import signal
 import struct
 from typing import Any, Callable
 
@@ -239,3 +240,50 @@ def test_a_doctored_pickle_fails_with_a_python_error() -> None:
 
     with pytest.raises(TypeError, match=r"^argument 'y_hat': "):
         pickle.loads(pickle.dumps(Doctored()))
+
+
+class Stop(Exception):
+    pass
+
+
+@pytest.mark.parametrize(
+    ("action", "expected"),
+    [
+        ("pickle the state", (RuntimeError, "Already mutably borrowed")),
+        ("pickle the optimizer", (RuntimeError, "Already mutably borrowed")),
+        ("restore the state", ("PanicException", "Already borrowed")),
+        ("restore the optimizer", ("PanicException", "Already borrowed")),
+    ],
+)
+def test_borrow_rules_hold_during_a_run(action: str, expected: tuple[Any, str]) -> None:
+    # A signal handler runs inside the run, while the run holds both objects
+    # exclusively: reading them for a pickle and restoring them are both refused.
+    state = kestrane.GameState(np.array([0.5, 0.5]), np.array([0.5, 0.5]), np.array([[2.0, 0.0], [0.0, 1.0]]))
+    optimizer = kestrane.Optimizer.ogda(0.0, 2)  # eta 0 never reaches the equilibrium: the run is endless
+    seen: list[BaseException] = []
+
+    def handler(signum: int, frame: Any) -> None:
+        target = state if "state" in action else optimizer
+        try:
+            if action.startswith("pickle"):
+                pickle.dumps(target)
+            else:
+                target.__setstate__((np.ones(2), np.ones(2)))
+        except BaseException as error:  # noqa: BLE001 - the panic is one of the expected outcomes
+            seen.append(error)
+        raise Stop
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        with pytest.raises(Stop):
+            kestrane.Experiment(state, optimizer, 10**8).run_experiment_until_convergence_in_place()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    kind, message = expected
+    assert len(seen) == 1
+    assert (type(seen[0]).__name__ if isinstance(kind, str) else type(seen[0])) == kind
+    assert str(seen[0]).startswith(message)
+    # Both borrows were released: the objects pickle again.
+    assert pickle.loads(pickle.dumps((state, optimizer)))

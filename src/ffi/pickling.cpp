@@ -131,15 +131,14 @@ PyObject* optimizer_reduce(PyObject* self, PyObject*) noexcept {
 
 PyObject* optimizer_setstate(PyObject* self, PyObject* state) noexcept {
   return guarded([&] {
-    const RecordPickling pickling =
-        std::visit([](const auto& record) { return pickling_of(record); },
-                   *SharedBorrow<Optimizer>(self));
-    const auto items = state_items<2>(state, "Optimizer", {pickling.x_name, pickling.y_name});
-    Vector x = vector_from(items[0], pickling.x_name, !pickling.may_be_empty);
-    Vector y = vector_from(items[1], pickling.y_name, !pickling.may_be_empty);
     const ExclusiveBorrow<Optimizer> optimizer(self);
     std::visit(
         [&](auto& record) {
+          const RecordPickling pickling = pickling_of(record);
+          const auto items = state_items<2>(state, "Optimizer", {pickling.x_name, pickling.y_name});
+          // Both converted before either is stored: a refusal changes nothing.
+          Vector x = vector_from(items[0], pickling.x_name, !pickling.may_be_empty);
+          Vector y = vector_from(items[1], pickling.y_name, !pickling.may_be_empty);
           x_side(record) = std::move(x);
           y_side(record) = std::move(y);
         },

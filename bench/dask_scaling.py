@@ -8,7 +8,7 @@ it alone:
 - kestrane_dask on a LocalCluster of 1 worker process with 1 thread, and of 2.
 A cluster set-up is timed after one small warm-up study, which starts the worker
 processes' pools; starting the cluster is not counted. Each figure is the best
-of three studies. Targets: 2 workers at
+of four studies, taken in two rounds in opposite orders. Targets: 2 workers at
 least 1.8 times as fast as 1, and each cluster set-up within 10% of the local
 call on the same number of cores.
 
@@ -25,7 +25,10 @@ import textwrap
 
 SAMPLES = 100_000
 STEPS = 1_000
-REPEATS = 3  # the best of three: other work on the machine only ever slows a run down
+# Each set-up runs REPEATS studies in each of two rounds, the second round in the
+# reverse order of the first, and keeps its best: other work on the machine only
+# ever slows a study down, and a change of load then hits every set-up alike.
+REPEATS = 2
 
 CHILD = textwrap.dedent(
     """
@@ -71,8 +74,12 @@ def samples_per_second(workers: int, threads: int) -> float:
 
 def main() -> None:
     print(f"scattered_exploration on a 2 x 2 base, {SAMPLES:,} samples of {STEPS:,} steps (OGDA, max_last)")
-    local = {threads: samples_per_second(0, threads) for threads in (1, 2)}
-    cluster = {workers: samples_per_second(workers, 1) for workers in (1, 2)}
+    setups = [(0, 1), (0, 2), (1, 1), (2, 1)]  # (workers, threads): the local call has no workers
+    best = dict.fromkeys(setups, 0.0)
+    for setup in setups + setups[::-1]:
+        best[setup] = max(best[setup], samples_per_second(*setup))
+    local = {threads: best[(0, threads)] for threads in (1, 2)}
+    cluster = {workers: best[(workers, 1)] for workers in (1, 2)}
     print(f"{'cores':>5} {'local call':>12} {'Dask workers':>13} {'overhead':>9}")
     for cores in (1, 2):
         overhead = local[cores] / cluster[cores] - 1.0

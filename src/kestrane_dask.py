@@ -21,7 +21,7 @@ The samples (the matrices, for the neighborhood study) are split into chunks
 of ``chunk_size``; each chunk runs on a worker with the local kestrane function
 and the results are put back together in sample order. The optimizer and the
 base matrix are scattered to the workers once. The default ``chunk_size`` gives
-every worker thread of the cluster a few chunks, so that workers that finish
+every worker thread of the cluster 16 chunks, so that workers that finish
 early take over work, and is capped so that one chunk stays short: a kestrane
 call holds the worker's interpreter lock until it returns, and a worker that
 cannot answer the scheduler's heartbeats for minutes is restarted.
@@ -66,9 +66,11 @@ from distributed import Client, Future, get_worker, progress as progress_bar
 
 __all__ = ["scattered_exploration", "concentric_exploration", "neighborhood_exploration", "WorkerPanic"]
 
-# Chunks per worker thread of the cluster in the default chunk size: a few, so
-# that a worker that drew quick samples takes over work from a slow one.
-CHUNKS_PER_THREAD = 4
+# Chunks per worker thread of the cluster in the default chunk size: enough that
+# the last chunks, which run while other workers may already be idle, are a small
+# part of the study (chunk times vary with the draws and with other load), and few
+# enough that the scheduler's cost per task (milliseconds) stays negligible.
+CHUNKS_PER_THREAD = 16
 # Caps of the default chunk size. Work is counted in matrix entries touched
 # per step; 2e9 is about 10 to 20 seconds of one thread on small games, far
 # below the scheduler's heartbeat limit of five minutes.

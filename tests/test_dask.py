@@ -120,10 +120,11 @@ def test_default_chunks_keep_every_worker_busy_and_set_the_pool_size(client: Any
     submitted: list[Any] = []
     real_submit = client.submit
     monkeypatch.setattr(client, "submit", lambda *args, **kwargs: submitted.append(args) or real_submit(*args, **kwargs))
-    out = kestrane_dask.scattered_exploration(client, PENNIES, kestrane.Optimizer.ogda(0.1, 2), 80, 5, 0.0, 0.5, "max",
-                                              "max_last")
-    assert out.norms.shape == (80,)
-    assert len(submitted) == 4 * 2  # a few chunks per worker thread
+    chunks = kestrane_dask.CHUNKS_PER_THREAD * 2  # two worker threads
+    out = kestrane_dask.scattered_exploration(client, PENNIES, kestrane.Optimizer.ogda(0.1, 2), 5 * chunks, 5, 0.0, 0.5,
+                                              "max", "max_last")
+    assert out.norms.shape == (5 * chunks,)
+    assert len(submitted) == chunks
     # Each worker's kestrane pool was sized to its one thread before its first study.
     assert set(client.run(lambda: os.environ.get("KESTRANE_NUM_THREADS")).values()) == {"1"}
 

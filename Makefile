@@ -13,6 +13,17 @@ PYTHON313 := $(shell p=$$(pyenv prefix 3.13.0 2>/dev/null || pyenv prefix 3.13 2
 	if [ -n "$$p" ] && [ -x "$$p/bin/python3.13" ]; then echo "$$p/bin/python3.13"; \
 	else command -v python3.13; fi)
 
+# Requirements read from pyproject.toml, so that every list is kept there: the
+# build requirements and the extras named on the command line, one per line.
+define PYPROJECT_REQUIREMENTS
+import sys, tomllib
+with open("pyproject.toml", "rb") as f:
+    project = tomllib.load(f)
+extras = project["project"].get("optional-dependencies", {})
+print(*project["build-system"]["requires"], *(r for name in sys.argv[1:] for r in extras[name]), sep="\n")
+endef
+export PYPROJECT_REQUIREMENTS
+
 .PHONY: all venv gtest install cpp-test py-test sanitize-install sanitize-test tsan-test test demo bench clean
 
 all: install
@@ -21,8 +32,8 @@ $(VENV)/.ready: pyproject.toml
 	@test -n "$(PYTHON313)" || { echo "Python 3.13 not found (pyenv or PATH)"; exit 1; }
 	$(PYTHON313) -m venv $(VENV)
 	$(PIP) install -q --upgrade pip
-	$(PIP) install -q "scikit-build-core>=0.10" "numpy>=2.0" cmake ninja \
-		"pytest>=8" "hypothesis>=6" "mypy>=1.10" "matplotlib>=3.8"
+	$(PY) -c "$$PYPROJECT_REQUIREMENTS" test demo dask > $(VENV)/requirements.txt
+	$(PIP) install -q cmake ninja -r $(VENV)/requirements.txt
 	touch $@
 
 venv: $(VENV)/.ready
@@ -82,10 +93,9 @@ demo: install
 
 # The peers (JAX, Numba) come from the `bench` extra of pyproject.toml, installed
 # beside the module without rebuilding it.
-BENCH_EXTRA = $(shell $(PY) -c 'import tomllib; print(" ".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["bench"]))')
-
 bench: install
-	$(PIP) install -q $(foreach req,$(BENCH_EXTRA),"$(req)")
+	$(PY) -c "$$PYPROJECT_REQUIREMENTS" bench > $(VENV)/bench-requirements.txt
+	$(PIP) install -q -r $(VENV)/bench-requirements.txt
 	$(PY) bench/run_benchmarks.py
 
 clean:

@@ -22,6 +22,7 @@ Failures reach Python in three ways:
 Classes cannot be subclassed, and their instances accept no new attributes.
 """
 
+from collections.abc import Callable
 from typing import final
 
 import numpy
@@ -76,6 +77,31 @@ class GameResult:
         new copy.
         """
 
+    def __reduce__(
+        self,
+    ) -> tuple[
+        Callable[[NDArray[numpy.float64], NDArray[numpy.float64], NDArray[numpy.float64]], GameResult],
+        tuple[NDArray[numpy.float64], NDArray[numpy.float64], NDArray[numpy.float64]],
+    ]:
+        """Pickle and copy support: ``(GameResult._from_arrays, (x_history, y_history, gaps_history))``.
+
+        ``pickle`` (protocols 2 to 5), ``copy.copy`` and ``copy.deepcopy`` give an equal,
+        independent result: same histories, bit for bit, with their dtype and shapes.
+        """
+
+    @staticmethod
+    def _from_arrays(
+        x_history: NDArray[numpy.float64],
+        y_history: NDArray[numpy.float64],
+        gaps_history: NDArray[numpy.float64],
+    ) -> GameResult:
+        """Rebuild a result from copies of its histories; used when unpickling.
+
+        Raises:
+            TypeError: an argument is not a float64 array of the right number of dimensions.
+            ValueError: the three do not have the same number of rows.
+        """
+
 @final
 class GameState:
     """One zero-sum matrix game with the current mixed strategy of each player.
@@ -110,6 +136,30 @@ class GameState:
     @property
     def a(self) -> NDArray[numpy.float64]:
         """The payoff matrix, shape (r, c); every read returns a new copy."""
+
+    def __reduce__(
+        self,
+    ) -> tuple[
+        type[GameState],
+        tuple[NDArray[numpy.float64], NDArray[numpy.float64], NDArray[numpy.float64]],
+        tuple[NDArray[numpy.float64], NDArray[numpy.float64]],
+    ]:
+        """Pickle and copy support: ``(GameState, ([1.0], [1.0], a), (x, y))``.
+
+        The constructor copies ``a``; the strategies are then restored exactly by
+        ``__setstate__`` (the constructor would project them). A run continued from a
+        copy gives the same histories, bit for bit, as one continued from the original.
+        """
+
+    def __setstate__(
+        self, state: tuple[NDArray[numpy.float64], NDArray[numpy.float64]], /
+    ) -> None:
+        """Store the strategies ``(x, y)`` exactly as given, without projecting them.
+
+        Raises:
+            TypeError: ``state`` is not a tuple of two one-dimensional float64 arrays.
+            ValueError: a strategy is empty.
+        """
 
 @final
 class Experiment:
@@ -229,6 +279,31 @@ class Optimizer:
             MemoryError: ``dim`` too large to allocate.
         """
 
+    def __reduce__(
+        self,
+    ) -> tuple[
+        Callable[[float, int], Optimizer],
+        tuple[float, int],
+        tuple[NDArray[numpy.float64], NDArray[numpy.float64]],
+    ]:
+        """Pickle and copy support: ``(Optimizer.<kind>, (eta, dim), (x-side, y-side))``.
+
+        The static method of the optimizer's kind rebuilds kind and ``eta`` (NaN,
+        infinities and -0.0 included); ``__setstate__`` then restores both internal
+        vectors as they stand, with the lengths that earlier steps gave them.
+        """
+
+    def __setstate__(
+        self, state: tuple[NDArray[numpy.float64], NDArray[numpy.float64]], /
+    ) -> None:
+        """Replace both internal vectors (``x_hat``, ``y_hat`` or the two gradient sums) by copies.
+
+        Raises:
+            TypeError: ``state`` is not a tuple of two one-dimensional float64 arrays.
+            ValueError: an empty vector for ``ogda`` or ``omwuoomd`` (only ``omwuoftrl``
+                can hold empty vectors).
+        """
+
 @final
 class Ogda:
     """A standalone optimistic gradient descent-ascent record; exposes nothing.
@@ -279,6 +354,25 @@ class PyScatteredOutput:
     def metrics(self) -> NDArray[numpy.float64]:
         """Shape (num_exploration,): the metric of each sample's run."""
 
+    def __reduce__(
+        self,
+    ) -> tuple[
+        Callable[[NDArray[numpy.float64], NDArray[numpy.float64]], PyScatteredOutput],
+        tuple[NDArray[numpy.float64], NDArray[numpy.float64]],
+    ]:
+        """Pickle and copy support: ``(PyScatteredOutput._from_arrays, (norms, metrics))``."""
+
+    @staticmethod
+    def _from_arrays(
+        norms: NDArray[numpy.float64], metrics: NDArray[numpy.float64]
+    ) -> PyScatteredOutput:
+        """Rebuild a result from copies of its arrays; used when unpickling.
+
+        Raises:
+            TypeError: an argument is not a one-dimensional float64 array.
+            ValueError: the two lengths differ.
+        """
+
 @final
 class PyConcentricOutput:
     """Result of ``concentric_exploration``: the bounds of every slice and the metrics of its runs.
@@ -294,6 +388,26 @@ class PyConcentricOutput:
     @property
     def metrics(self) -> NDArray[numpy.float64]:
         """Shape (num_slices, num_exploration // num_slices): row w holds the metrics of the runs of slice w."""
+
+    def __reduce__(
+        self,
+    ) -> tuple[
+        Callable[[NDArray[numpy.float64], NDArray[numpy.float64]], PyConcentricOutput],
+        tuple[NDArray[numpy.float64], NDArray[numpy.float64]],
+    ]:
+        """Pickle and copy support: ``(PyConcentricOutput._from_arrays, (slice_boundaries, metrics))``."""
+
+    @staticmethod
+    def _from_arrays(
+        slice_boundaries: NDArray[numpy.float64], metrics: NDArray[numpy.float64]
+    ) -> PyConcentricOutput:
+        """Rebuild a result from copies of its arrays; used when unpickling.
+
+        Raises:
+            TypeError: an argument is not a two-dimensional float64 array.
+            ValueError: ``slice_boundaries`` has not 2 columns, or ``metrics`` has not one
+                row per slice.
+        """
 
 def neighborhood_exploration(
     matrices: NDArray[numpy.float64],

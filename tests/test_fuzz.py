@@ -16,6 +16,7 @@ exceeds any address space); middle sizes would only test the machine's memory.
 
 from __future__ import annotations
 
+import pickle
 from typing import Any, Callable
 
 import numpy as np
@@ -425,3 +426,62 @@ def test_neighborhood_exploration(data: st.DataObject, by_keyword: list[bool]) -
         for result in results:
             assert result.x_history.shape == result.y_history.shape == (steps, 2)
             assert result.gaps_history.shape == (steps,)
+
+
+# ---------------------------------------------------------------------------
+# Pickle state: __setstate__ and the private rebuilders take anything that a doctored
+# pickle can hold. Malformed state is refused with TypeError or ValueError, nothing
+# else; well-typed state of any values and lengths is kept, and what is then done with
+# the object fails, if at all, in a documented way.
+
+V2 = np.array([0.5, 0.5])
+STATE_ITEMS = st.one_of(float_arrays(1), float_arrays(2), ANY_OBJECT)
+STATES = st.one_of(st.tuples(float_arrays(1), float_arrays(1)), st.lists(STATE_ITEMS, max_size=3).map(tuple), ANY_OBJECT)
+REBUILDERS = {
+    kestrane.GameResult._from_arrays: (float_arrays(2), float_arrays(2), float_arrays(1)),
+    kestrane.PyScatteredOutput._from_arrays: (float_arrays(1), float_arrays(1)),
+    kestrane.PyConcentricOutput._from_arrays: (float_arrays(2), float_arrays(2)),
+}
+
+
+def accepted(call: Callable[[], Any]) -> bool:
+    """Whether the call went through; False when it refused its input with TypeError or ValueError."""
+    try:
+        call()
+    except (TypeError, ValueError) as error:
+        event(f"refused with {type(error).__name__}")
+        return False
+    return True
+
+
+@FUZZ
+@given(target=st.sampled_from(["GameState", *OPTIMIZER_FACTORIES]), state=STATES, steps=st.integers(0, 3))
+def test_setstate_of_any_state(target: Any, state: Any, steps: int) -> None:
+    if target == "GameState":
+        obj = kestrane.GameState(np.array([0.5, 0.5]), np.array([0.5, 0.5]), np.eye(2))
+    else:
+        obj = target(0.1, 2)
+    before = pickle.dumps(obj)
+    if accepted(lambda: obj.__setstate__(state)):
+        kept = pickle.loads(pickle.dumps(obj)).__reduce__()[2]
+        for got, given_array in zip(kept, state):
+            np.testing.assert_array_equal(got, np.asarray(given_array))
+    else:
+        assert pickle.dumps(obj) == before  # refused: nothing was changed
+    other = kestrane.Optimizer.ogda(0.1, 2) if target == "GameState" else kestrane.GameState(V2, V2, np.eye(2))
+    game, optimizer = (obj, other) if target == "GameState" else (other, obj)
+    attempt(lambda: kestrane.Experiment(game, optimizer, steps).run_experiment_until_convergence_in_place())
+    attempt(lambda: kestrane.neighborhood_exploration(np.ones((1, 2, 2)), optimizer, steps, False))
+
+
+@FUZZ
+@given(data=st.data(), wild=st.booleans())
+def test_rebuilders_of_any_arrays(data: st.DataObject, wild: bool) -> None:
+    rebuild = data.draw(st.sampled_from(list(REBUILDERS)))
+    strategies = REBUILDERS[rebuild]
+    count = data.draw(st.integers(0, len(strategies) + 1) if wild else st.just(len(strategies)))
+    args = [data.draw(STATE_ITEMS if wild else strategies[i]) for i in range(count)]
+    rebuilt: list[Any] = []
+    if accepted(lambda: rebuilt.append(rebuild(*args))):
+        for got, given_array in zip(pickle.loads(pickle.dumps(rebuilt[0])).__reduce__()[1], args):
+            np.testing.assert_array_equal(got, np.asarray(given_array))

@@ -17,6 +17,7 @@ from __future__ import annotations
 import ctypes
 import ctypes.util
 import gc
+import pickle
 import sys
 from typing import Any, Callable
 
@@ -142,6 +143,13 @@ ENTRY_POINTS: list[tuple[str, Callable[[], Any], type[BaseException] | None, int
     ("neighborhood", lambda: kestrane.neighborhood_exploration(STACK, OPT, 4, True), None, STUDY_CALLS),
     ("neighborhood int flag", lambda: kestrane.neighborhood_exploration(STACK, OPT, 4, 1), TypeError, STUDY_CALLS),  # type: ignore[arg-type]
     ("neighborhood 3x3", lambda: kestrane.neighborhood_exploration(np.ones((2, 3, 3)), OPT, 4, False), PANIC, STUDY_CALLS),
+    ("pickle Optimizer", lambda: pickle.loads(pickle.dumps(OPT)), None, CALLS),
+    ("pickle GameState", lambda: pickle.loads(pickle.dumps(STATE)), None, CALLS),
+    ("pickle results", lambda: pickle.loads(pickle.dumps((RESULT, SCATTERED, CONCENTRIC))), None, CALLS),
+    ("setstate malformed", lambda: STATE.__setstate__((np.ones(2), [1.0])), TypeError, CALLS),
+    ("setstate empty", lambda: OPT.__setstate__((np.ones(2), np.zeros(0))), ValueError, CALLS),
+    ("rebuild mismatched", lambda: kestrane.PyConcentricOutput._from_arrays(np.ones((2, 2)), np.ones((3, 1))), ValueError,
+     CALLS),
 ]
 
 

@@ -7,6 +7,8 @@ checked too. The same file also runs as a script and checks, at run time, that t
 values have the shapes and dtype that the stub promises.
 """
 
+import copy
+import pickle
 from typing import assert_type
 
 import numpy
@@ -152,12 +154,33 @@ def neighborhood() -> None:
     assert len(normalized) == 3
 
 
+def pickling() -> None:
+    # Pickling and copying keep the types; a copied state and optimizer continue exactly.
+    state = kestrane.GameState(numpy.array([0.6, 0.4]), numpy.array([0.5, 0.5]), PENNIES)
+    optimizer = kestrane.Optimizer.omwuoftrl(0.1, 2)
+    copies = pickle.loads(pickle.dumps((state, optimizer)))
+    state_copy, optimizer_copy = copy.deepcopy(state), copy.copy(optimizer)
+    assert_type(state_copy, kestrane.GameState)
+    maker, args, vectors = optimizer.__reduce__()
+    assert_type(maker(*args), kestrane.Optimizer)
+    optimizer_copy.__setstate__(vectors)
+    first = kestrane.Experiment(state, optimizer, 5).run_experiment_until_convergence_in_place()
+    second = kestrane.Experiment(state_copy, optimizer_copy, 5).run_experiment_until_convergence_in_place()
+    assert numpy.array_equal(first.gaps_history, second.gaps_history)
+    assert len(copies) == 2
+    rebuilt = kestrane.GameResult._from_arrays(
+        x_history=first.x_history, y_history=first.y_history, gaps_history=first.gaps_history
+    )
+    assert_type(rebuilt, kestrane.GameResult)
+
+
 def main() -> None:
     game_state_and_experiment()
     optimizers()
     scattered()
     concentric()
     neighborhood()
+    pickling()
     print("typing example ran")
 
 

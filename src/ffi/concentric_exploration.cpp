@@ -7,6 +7,7 @@
 #include "ffi/docstrings.hpp"
 #include "ffi/held_array.hpp"
 #include "ffi/interrupt.hpp"
+#include "ffi/pickling.hpp"
 #include "ffi/repr.hpp"
 #include "ffi/study_arguments.hpp"
 #include "ffi/vector_owner.hpp"
@@ -20,6 +21,39 @@ namespace {
 struct ConcentricOutput {
   OwnedRef slice_boundaries;
   OwnedRef metrics;
+};
+
+PyObject* concentric_output_reduce(PyObject* self, PyObject*) noexcept {
+  return guarded([&] { return reduction_from_arrays(self, {"slice_boundaries", "metrics"}); });
+}
+
+constexpr auto kConcentricOutputFromArrays = describe(
+    "_from_arrays", EntryKind::StaticMethod,
+    std::tuple{parameter<convert_matrix>("slice_boundaries"), parameter<convert_matrix>("metrics")});
+
+/// PyConcentricOutput._from_arrays(slice_boundaries, metrics): a new result
+/// holding copies of a (num_slices, 2) and a (num_slices, per_slice) array;
+/// how a pickled result comes back.
+OwnedRef concentric_output_from_arrays(const MatrixArgument& slice_boundaries,
+                                       const MatrixArgument& metrics) {
+  Matrix bounds = slice_boundaries.copy();
+  Matrix values = metrics.copy();
+  if (bounds.cols() != 2) {
+    raise_value_error("slice_boundaries must have 2 columns, not " + std::to_string(bounds.cols()));
+  }
+  if (values.rows() != bounds.rows()) {
+    raise_value_error("metrics must have one row per slice: " + std::to_string(bounds.rows()) +
+                      " slices, " + std::to_string(values.rows()) + " rows");
+  }
+  OwnedRef bounds_array = take_over_matrix(std::move(bounds));
+  OwnedRef values_array = take_over_matrix(std::move(values));
+  return wrap(ConcentricOutput{std::move(bounds_array), std::move(values_array)});
+}
+
+PyMethodDef concentric_output_methods[] = {
+    {"__reduce__", &concentric_output_reduce, METH_NOARGS, kReduceDoc},
+    method_entry<kConcentricOutputFromArrays, &concentric_output_from_arrays>(),
+    {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef concentric_output_getset[] = {
@@ -68,6 +102,7 @@ OwnedRef make_concentric_exploration_function(PyObject* module) {
 OwnedRef make_concentric_output_type(PyObject* module) {
   return make_class<ConcentricOutput>(
       module, {.name = "PyConcentricOutput",
+               .methods = concentric_output_methods,
                .getset = concentric_output_getset,
                .repr = &repr_slot<ConcentricOutput, &describe_concentric_output>});
 }

@@ -7,6 +7,7 @@
 #include "ffi/arrays.hpp"
 #include "ffi/instance.hpp"
 #include "ffi/repr.hpp"
+#include "ffi/pickling.hpp"
 
 namespace kestrane::ffi {
 
@@ -56,6 +57,7 @@ std::string describe_game_result(const GameResult& result) {
 OwnedRef make_game_result_type(PyObject* module) {
   return make_class<GameResult>(module,
                                 {.name = "GameResult",
+                                 .methods = game_result_pickle_methods,
                                  .getset = game_result_getset,
                                  .repr = &repr_slot<GameResult, &describe_game_result>});
 }

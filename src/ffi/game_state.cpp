@@ -8,6 +8,7 @@
 #include "ffi/function.hpp"
 #include "ffi/instance.hpp"
 #include "ffi/repr.hpp"
+#include "ffi/pickling.hpp"
 
 namespace kestrane::ffi {
 
@@ -55,6 +56,7 @@ OwnedRef make_game_state_type(PyObject* module) {
                                {.name = "GameState",
                                 .doc = class_doc<kGameStateNew>(),
                                 .constructor = constructor_of<kGameStateNew, &game_state_new>(),
+                                .methods = game_state_pickle_methods,
                                 .getset = game_state_getset,
                                 .repr = &repr_slot<GameState, &describe_game_state>});
 }

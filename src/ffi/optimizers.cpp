@@ -9,6 +9,7 @@
 #include "ffi/function.hpp"
 #include "ffi/instance.hpp"
 #include "ffi/repr.hpp"
+#include "ffi/pickling.hpp"
 #include "optimizers/core/optimizer.hpp"
 
 namespace kestrane::ffi {
@@ -42,6 +43,9 @@ PyMethodDef optimizer_methods[] = {
     method_entry<kOgda, &new_optimizer<&make_ogda>>(),
     method_entry<kOmwuOomd, &new_optimizer<&make_omwu_oomd>>(),
     method_entry<kOmwuOftrl, &new_optimizer<&make_omwu_oftrl>>(),
+    // Pickle and copy support (ffi/pickling.cpp).
+    {"__reduce__", &optimizer_reduce, METH_NOARGS, kReduceDoc},
+    {"__setstate__", &optimizer_setstate, METH_O, "__setstate__($self, state, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

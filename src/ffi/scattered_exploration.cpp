@@ -7,6 +7,7 @@
 #include "ffi/docstrings.hpp"
 #include "ffi/held_array.hpp"
 #include "ffi/interrupt.hpp"
+#include "ffi/pickling.hpp"
 #include "ffi/repr.hpp"
 #include "ffi/study_arguments.hpp"
 #include "ffi/vector_owner.hpp"
@@ -19,6 +20,36 @@ namespace {
 struct ScatteredOutput {
   OwnedRef norms;
   OwnedRef metrics;
+};
+
+PyObject* scattered_output_reduce(PyObject* self, PyObject*) noexcept {
+  return guarded([&] { return reduction_from_arrays(self, {"norms", "metrics"}); });
+}
+
+constexpr auto kScatteredOutputFromArrays =
+    describe("_from_arrays", EntryKind::StaticMethod,
+             std::tuple{parameter<convert_vector>("norms"), parameter<convert_vector>("metrics")});
+
+/// PyScatteredOutput._from_arrays(norms, metrics): a new result holding
+/// copies of two one-dimensional arrays of the same length; how a pickled
+/// result comes back.
+OwnedRef scattered_output_from_arrays(const VectorArgument& norms, const VectorArgument& metrics) {
+  Vector norm_values = norms.copy();
+  Vector metric_values = metrics.copy();
+  if (norm_values.size() != metric_values.size()) {
+    raise_value_error("norms and metrics must have the same length, not " +
+                      std::to_string(norm_values.size()) + " and " +
+                      std::to_string(metric_values.size()));
+  }
+  OwnedRef norms_array = take_over_vector(std::move(norm_values));
+  OwnedRef metrics_array = take_over_vector(std::move(metric_values));
+  return wrap(ScatteredOutput{std::move(norms_array), std::move(metrics_array)});
+}
+
+PyMethodDef scattered_output_methods[] = {
+    {"__reduce__", &scattered_output_reduce, METH_NOARGS, kReduceDoc},
+    method_entry<kScatteredOutputFromArrays, &scattered_output_from_arrays>(),
+    {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef scattered_output_getset[] = {
@@ -70,6 +101,7 @@ OwnedRef make_scattered_output_type(PyObject* module) {
   make_vector_owner_type(module);
   return make_class<ScatteredOutput>(
       module, {.name = "PyScatteredOutput",
+               .methods = scattered_output_methods,
                .getset = scattered_output_getset,
                .repr = &repr_slot<ScatteredOutput, &describe_scattered_output>});
 }

@@ -1,0 +1,241 @@
+// ffi/pickling.cpp: pickle and copy support of the value classes: __reduce__, __setstate__ and the private rebuilders.
+#include "ffi/pickling.hpp"
+
+#include <array>
+#include <initializer_list>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "domain/structure/convergence_run.hpp"
+#include "domain/structure/game_state.hpp"
+#include "ffi/arguments.hpp"
+#include "ffi/arrays.hpp"
+#include "ffi/errors.hpp"
+#include "ffi/function.hpp"
+#include "ffi/game_result.hpp"
+#include "ffi/instance.hpp"
+#include "ffi/vector_owner.hpp"
+#include "optimizers/core/optimizer.hpp"
+
+namespace kestrane::ffi {
+
+namespace {
+
+/// The items of `state`, borrowed from it, when it is a tuple of exactly N
+/// items; anything else: TypeError "<owner> state must be a tuple (x, y),
+/// not 'list'" (or "not a tuple of 3 items").
+template <std::size_t N>
+std::array<PyObject*, N> state_items(PyObject* state, const char* owner,
+                                     const std::array<const char*, N>& names) {
+  const bool is_tuple = PyTuple_Check(state);
+  if (is_tuple && PyTuple_GET_SIZE(state) == static_cast<Py_ssize_t>(N)) {
+    std::array<PyObject*, N> items{};
+    for (std::size_t i = 0; i < N; ++i) {
+      items[i] = PyTuple_GET_ITEM(state, static_cast<Py_ssize_t>(i));
+    }
+    return items;
+  }
+  std::string message = std::string(owner) + " state must be a tuple (";
+  for (std::size_t i = 0; i < N; ++i) message.append(i == 0 ? "" : ", ").append(names[i]);
+  message += "), not ";
+  if (is_tuple) {
+    message.append("a tuple of ").append(std::to_string(PyTuple_GET_SIZE(state))).append(" items");
+  } else {
+    message.append("'").append(type_name(state)).append("'");
+  }
+  raise_error(PyExc_TypeError, message.c_str());
+}
+
+/// A copy of a one-dimensional float64 array (TypeError naming `name` for
+/// anything else). With `nonempty`, an empty array is a ValueError: no
+/// instance of the owner can hold an empty vector there.
+Vector vector_from(PyObject* object, const char* name, bool nonempty) {
+  Vector values = convert_vector(object, name).copy();
+  if (nonempty && values.size() == 0) raise_value_error(std::string(name) + " must not be empty");
+  return values;
+}
+
+/// A new tuple of the given objects.
+template <class... Items>
+OwnedRef tuple_of(const Items&... items) {
+  return raise_if_null(PyTuple_Pack(sizeof...(Items), items.get()...));
+}
+
+OwnedRef attribute(PyObject* object, const char* name) {
+  return raise_if_null(PyObject_GetAttrString(object, name));
+}
+
+PyObject* type_of(PyObject* object) noexcept {
+  return reinterpret_cast<PyObject*>(Py_TYPE(object));
+}
+
+// ---------------------------------------------------------------------------
+// Optimizer
+
+/// How a record of one kind is pickled: the static method of Optimizer that
+/// builds the kind, the cheapest dim it accepts, and the names of the two
+/// vectors (in messages).
+struct RecordPickling {
+  const char* maker;
+  std::uint64_t smallest_dim;
+  const char* x_name;
+  const char* y_name;
+  /// Whether the kind can hold empty vectors (OmwuOftrl built with dim 0).
+  bool may_be_empty;
+};
+
+constexpr RecordPickling pickling_of(const Ogda&) { return {"ogda", 1, "x_hat", "y_hat", false}; }
+constexpr RecordPickling pickling_of(const OmwuOomd&) {
+  return {"omwuoomd", 1, "x_hat", "y_hat", false};
+}
+constexpr RecordPickling pickling_of(const OmwuOftrl&) {
+  return {"omwuoftrl", 0, "x_grad_sum", "y_grad_sum", true};
+}
+
+/// The record's x-side and y-side vectors (x_hat/y_hat or the gradient sums).
+template <class Record>
+auto& x_side(Record& record) {
+  if constexpr (requires { record.x_hat; }) return record.x_hat;
+  else return record.x_grad_sum;
+}
+template <class Record>
+auto& y_side(Record& record) {
+  if constexpr (requires { record.y_hat; }) return record.y_hat;
+  else return record.y_grad_sum;
+}
+
+}  // namespace
+
+PyObject* optimizer_reduce(PyObject* self, PyObject*) noexcept {
+  return guarded([&] {
+    const SharedBorrow<Optimizer> optimizer(self);
+    return std::visit(
+        [&](const auto& record) {
+          const RecordPickling pickling = pickling_of(record);
+          OwnedRef maker = attribute(type_of(self), pickling.maker);
+          OwnedRef args = raise_if_null(Py_BuildValue(
+              "(dK)", record.eta, static_cast<unsigned long long>(pickling.smallest_dim)));
+          OwnedRef state =
+              tuple_of(copy_to_array(x_side(record).span()), copy_to_array(y_side(record).span()));
+          return tuple_of(maker, args, state);
+        },
+        *optimizer);
+  });
+}
+
+PyObject* optimizer_setstate(PyObject* self, PyObject* state) noexcept {
+  return guarded([&] {
+    const ExclusiveBorrow<Optimizer> optimizer(self);
+    std::visit(
+        [&](auto& record) {
+          const RecordPickling pickling = pickling_of(record);
+          const auto items = state_items<2>(state, "Optimizer", {pickling.x_name, pickling.y_name});
+          // Both converted before either is stored: a refusal changes nothing.
+          Vector x = vector_from(items[0], pickling.x_name, !pickling.may_be_empty);
+          Vector y = vector_from(items[1], pickling.y_name, !pickling.may_be_empty);
+          x_side(record) = std::move(x);
+          y_side(record) = std::move(y);
+        },
+        *optimizer);
+    return OwnedRef::borrow(Py_None);
+  });
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// GameState
+
+/// GameState.__reduce__(): (GameState, ([1.0], [1.0], a), (x, y)). The
+/// constructor copies `a` exactly; the strategies come back through
+/// __setstate__, since the constructor would project them.
+PyObject* game_state_reduce(PyObject* self, PyObject*) noexcept {
+  return guarded([&] {
+    OwnedRef x, y, a;
+    {
+      const SharedBorrow<GameState> state(self);
+      x = copy_to_array(state->x.span());
+      y = copy_to_array(state->y.span());
+      a = copy_to_array(state->a);
+    }
+    const Vector one{1.0};
+    OwnedRef args = tuple_of(copy_to_array(one.span()), copy_to_array(one.span()), a);
+    return tuple_of(OwnedRef::borrow(type_of(self)), args, tuple_of(x, y));
+  });
+}
+
+/// GameState.__setstate__((x, y)): the strategies, stored exactly as given
+/// (not projected). Neither may be empty. None, or NULL with an exception set.
+PyObject* game_state_setstate(PyObject* self, PyObject* state) noexcept {
+  return guarded([&] {
+    const auto items = state_items<2>(state, "GameState", {"x", "y"});
+    Vector x = vector_from(items[0], "x", true);
+    Vector y = vector_from(items[1], "y", true);
+    const ExclusiveBorrow<GameState> game(self);
+    game->x = std::move(x);
+    game->y = std::move(y);
+    return OwnedRef::borrow(Py_None);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// GameResult
+
+PyObject* game_result_reduce(PyObject* self, PyObject*) noexcept {
+  return guarded(
+      [&] { return reduction_from_arrays(self, {"x_history", "y_history", "gaps_history"}); });
+}
+
+constexpr auto kGameResultFromArrays = describe(
+    "_from_arrays", EntryKind::StaticMethod,
+    std::tuple{parameter<convert_matrix>("x_history"), parameter<convert_matrix>("y_history"),
+               parameter<convert_vector>("gaps_history")});
+
+/// GameResult._from_arrays(x_history, y_history, gaps_history): a new
+/// GameResult holding copies; the three must have the same number of rows.
+OwnedRef game_result_from_arrays(const MatrixArgument& x_history,
+                                 const MatrixArgument& y_history,
+                                 const VectorArgument& gaps_history) {
+  GameResult result{x_history.copy(), y_history.copy(), gaps_history.copy()};
+  const std::size_t rows = result.gaps_history.size();
+  if (result.x_history.rows() != rows || result.y_history.rows() != rows) {
+    raise_value_error("x_history, y_history and gaps_history must have the same number of rows, "
+                      "not " + std::to_string(result.x_history.rows()) + ", " +
+                      std::to_string(result.y_history.rows()) + " and " + std::to_string(rows));
+  }
+  return wrap_game_result(std::move(result));
+}
+
+}  // namespace
+
+void raise_value_error(const std::string& message) {
+  raise_error(PyExc_ValueError, message.c_str());
+}
+
+OwnedRef reduction_from_arrays(PyObject* self, std::initializer_list<const char*> attributes) {
+  OwnedRef arrays = raise_if_null(PyTuple_New(static_cast<Py_ssize_t>(attributes.size())));
+  Py_ssize_t i = 0;
+  for (const char* name : attributes) {
+    /* PyTuple_SET_ITEM steals the reference; a tuple freed half filled skips
+       the NULL slots. */
+    PyTuple_SET_ITEM(arrays.get(), i++, attribute(self, name).release());
+  }
+  return tuple_of(attribute(type_of(self), "_from_arrays"), arrays);
+}
+
+PyMethodDef game_state_pickle_methods[] = {
+    {"__reduce__", &game_state_reduce, METH_NOARGS, kReduceDoc},
+    {"__setstate__", &game_state_setstate, METH_O, "__setstate__($self, state, /)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef game_result_pickle_methods[] = {
+    {"__reduce__", &game_result_reduce, METH_NOARGS, kReduceDoc},
+    method_entry<kGameResultFromArrays, &game_result_from_arrays>(),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace kestrane::ffi

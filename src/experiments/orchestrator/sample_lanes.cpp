@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -15,12 +17,21 @@
 #include "optimizers/core/omwu_update.hpp"
 #include "optimizers/core/simplex_check.hpp"
 
-/* The lane vectors live inside this file, passed between its own inlined
-   functions only; GCC's note that their calling convention differs with and
-   without AVX-512 concerns no interface. */
-#pragma GCC diagnostic ignored "-Wpsabi"
-
 namespace kestrane {
+
+/* Everything up to lanes_fit is compiled for AVX-512, so that one lane
+ * vector is one register and the comparisons stay vector compares (GCC
+ * splits vector operations its target lacks before inlining, so every
+ * function that touches a lane vector needs the target, not only the loop
+ * that calls them). lanes_fit admits games only where the machine has these
+ * instruction sets. They include fused multiply-adds, which must never
+ * replace a product and a sum that a lone run rounds one after the other:
+ * hence fp-contract=off. */
+#if defined(__x86_64__)
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw")
+#pragma GCC optimize("fp-contract=off")
+#endif
 
 namespace {
 
@@ -33,18 +44,56 @@ using LaneMask = std::int64_t __attribute__((vector_size(kSampleLanes * sizeof(d
 
 enum class Dynamic { ogda, mirror, leader };
 
+/// Alignment of a whole lane vector, which the AVX-512 loads and stores assume.
+inline constexpr std::align_val_t kLaneAlignment{sizeof(Lanes)};
+
+/* n lane vectors, zeroed, in storage aligned for the whole vector. Not a
+ * std::vector: outside AVX-512 code GCC aligns this vector type to 16
+ * bytes only, and a std::vector would allocate with that alignment. */
+class LaneArray {
+ public:
+  explicit LaneArray(std::size_t n)
+      : data_(static_cast<Lanes*>(::operator new(n * sizeof(Lanes), kLaneAlignment))), size_(n) {
+    for (std::size_t i = 0; i < n; ++i) data_[i] = Lanes{};
+  }
+  ~LaneArray() { ::operator delete(data_, kLaneAlignment); }
+  LaneArray(LaneArray&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  LaneArray(const LaneArray&) = delete;
+  LaneArray& operator=(const LaneArray&) = delete;
+  LaneArray& operator=(LaneArray&&) = delete;
+
+  Lanes* data() noexcept { return data_; }
+  const Lanes* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  Lanes& operator[](std::size_t i) noexcept { return data_[i]; }
+  const Lanes& operator[](std::size_t i) const noexcept { return data_[i]; }
+  void fill(const Lanes& value) noexcept {
+    for (std::size_t i = 0; i < size_; ++i) data_[i] = value;
+  }
+  /// Exchanges the storage of two arrays of the same length.
+  void swap(LaneArray& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+  }
+
+ private:
+  Lanes* data_;
+  std::size_t size_;
+};
+
 /// v in every lane, its sign kept (adding +0.0 would turn -0.0 into +0.0).
-inline Lanes broadcast(double v) noexcept {
+[[gnu::always_inline]] inline Lanes broadcast(double v) noexcept {
   Lanes out;
   for (std::size_t l = 0; l < kSampleLanes; ++l) out[l] = v;
   return out;
 }
 
-inline LaneMask all_lanes() noexcept { return LaneMask{} - 1; }
+[[gnu::always_inline]] inline LaneMask all_lanes() noexcept { return LaneMask{} - 1; }
 
 /// The simplex check of a tally: every entry >= 0 and |sum - 1| < tolerance,
 /// written as -tol < d < tol, which is the same test (NaN fails both).
-inline LaneMask tally_passes(Lanes sum, LaneMask non_negative) noexcept {
+[[gnu::always_inline]] inline LaneMask tally_passes(Lanes sum, LaneMask non_negative) noexcept {
   const Lanes d = sum - 1.0;
   return non_negative & (d < kSimplexTolerance) & (d > -kSimplexTolerance);
 }
@@ -75,7 +124,7 @@ template <std::size_t R, std::size_t C>
 
 /// Lanes whose n entries are all finite (v - v is 0 only for a finite v).
 template <std::size_t N>
-inline LaneMask finite_lanes(const Lanes* v, std::size_t n_runtime) noexcept {
+[[gnu::always_inline]] inline LaneMask finite_lanes(const Lanes* v, std::size_t n_runtime) noexcept {
   const std::size_t n = N != 0 ? N : n_runtime;
   LaneMask ok = all_lanes();
   for (std::size_t i = 0; i < n; ++i) ok &= (v[i] - v[i]) == 0.0;
@@ -85,7 +134,7 @@ inline LaneMask finite_lanes(const Lanes* v, std::size_t n_runtime) noexcept {
 /// The smallest entry in the IEEE total order, for finite entries: -0.0
 /// below +0.0, equal nonzero entries being the same bits.
 template <std::size_t N>
-inline Lanes total_order_min_lanes(const Lanes* v, std::size_t n_runtime) noexcept {
+[[gnu::always_inline]] inline Lanes total_order_min_lanes(const Lanes* v, std::size_t n_runtime) noexcept {
   const std::size_t n = N != 0 ? N : n_runtime;
   Lanes m = v[0];
   for (std::size_t i = 1; i < n; ++i) {
@@ -97,25 +146,38 @@ inline Lanes total_order_min_lanes(const Lanes* v, std::size_t n_runtime) noexce
   return m;
 }
 
-/// The lone run's shifted weight, lane by lane with the C library's exp:
-/// 1.0 for a zero exponent, 0.0 below kExpGivesZero, else exp. Lanes no
-/// longer running get 1.0 without a call.
-inline Lanes shifted_weights(Lanes d, const bool* live) noexcept {
-  Lanes w;
-  for (std::size_t l = 0; l < kSampleLanes; ++l) {
-    const double v = d[l];
-    if (!live[l] || v == 0.0) {
-      w[l] = 1.0;
-    } else if (v < kExpGivesZero) {
-      w[l] = 0.0;
-    } else {
-      w[l] = std::exp(v);
-    }
+/// Bit l set for every lane l whose mask is set.
+[[gnu::always_inline]] inline unsigned lane_bits(LaneMask m) noexcept {
+  unsigned bits = 0;
+  for (std::size_t l = 0; l < kSampleLanes; ++l) bits |= static_cast<unsigned>(m[l] != 0) << l;
+  return bits;
+}
+
+/* The lone run's shifted weight in every lane: 1.0 for a zero exponent,
+ * 0.0 below kExpGivesZero, else the C library's exp, called lane by lane,
+ * and only for the lanes in `live` (bit l for lane l) that need it. Which
+ * entry of a game holds the maximum varies from lane to lane, so the lanes
+ * to call are picked from a bit set rather than by a branch per lane. */
+[[gnu::always_inline]] inline Lanes shifted_weights(Lanes d, unsigned live) noexcept {
+  const LaneMask zero = d == 0.0;
+  Lanes w = zero ? broadcast(1.0) : Lanes{};
+  // NaN compares false with both, and goes through exp as in a lone run.
+  unsigned call = live & ~lane_bits(zero | (d < kExpGivesZero));
+  if (call == 0) return w;
+  alignas(sizeof(Lanes)) double in[kSampleLanes];
+  alignas(sizeof(Lanes)) double out[kSampleLanes];
+  std::memcpy(in, &d, sizeof in);
+  std::memcpy(out, &w, sizeof out);
+  while (call != 0) {
+    const auto l = static_cast<unsigned>(__builtin_ctz(call));
+    out[l] = std::exp(in[l]);
+    call &= call - 1;
   }
+  std::memcpy(&w, out, sizeof w);
   return w;
 }
 
-inline Lanes lane_max(Lanes m, Lanes e) noexcept { return e > m ? e : m; }
+[[gnu::always_inline]] inline Lanes lane_max(Lanes m, Lanes e) noexcept { return e > m ? e : m; }
 
 /* The mirror-descent update of one player, as the lone passes compute it:
  * w := g * (-eta) and its maximum m; w := weight(w - m); h := hat * w + eps
@@ -124,7 +186,7 @@ inline Lanes lane_max(Lanes m, Lanes e) noexcept { return e > m ? e : m; }
 template <std::size_t N>
 [[gnu::always_inline]] inline LaneMask mirror_player(const Lanes* g, const Lanes* hat,
                                                      std::size_t n_runtime, double factor,
-                                                     const bool* live, Lanes* w, Lanes* h,
+                                                     unsigned live, Lanes* w, Lanes* h,
                                                      Lanes* z) noexcept {
   const std::size_t n = N != 0 ? N : n_runtime;
   Lanes m = broadcast(-std::numeric_limits<double>::infinity());
@@ -165,7 +227,7 @@ template <std::size_t N>
 template <std::size_t N>
 [[gnu::always_inline]] inline LaneMask leader_player(const Lanes* g, const Lanes* old_sum,
                                                      std::size_t n_runtime, double factor,
-                                                     const bool* live, Lanes* sum,
+                                                     unsigned live, Lanes* sum,
                                                      Lanes* e) noexcept {
   const std::size_t n = N != 0 ? N : n_runtime;
   Lanes m = broadcast(-std::numeric_limits<double>::infinity());
@@ -247,15 +309,17 @@ struct SampleLanes::State {
   std::uint64_t num_steps;
   double x_internal_start;  // every entry of the reset internal vectors
   double y_internal_start;
-  std::vector<Lanes> a;           // rows x cols, row-major
-  std::vector<Lanes> x, y;        // strategies
-  std::vector<Lanes> u, v;        // internal vectors (hats or gradient sums), full length
-  std::vector<Lanes> gx, gy;      // gradients
-  std::vector<Lanes> wx, wy;      // weights, scaled gradients
-  std::vector<Lanes> next_u, next_v, next_x, next_y;
-  std::vector<Lanes> diff, sorted;  // the projection's working vectors
-  std::vector<double> gaps;       // kSampleLanes histories of num_steps
+  LaneArray a;           // rows x cols, row-major
+  LaneArray x, y;        // strategies
+  LaneArray u, v;        // internal vectors (hats or gradient sums), full length
+  LaneArray gx, gy;      // gradients
+  LaneArray wx, wy;      // weights, scaled gradients
+  LaneArray next_u, next_v, next_x, next_y;
+  LaneArray diff, sorted;  // the projection's working vectors
+  LaneArray step_gaps;            // num_steps x kSampleLanes: step k's gaps in vector k
+  std::vector<double> gaps;       // one lane's history, num_steps
   bool given_up[kSampleLanes] = {};
+  std::uint64_t last[kSampleLanes] = {};  // a lane's last recorded step
 };
 
 namespace {
@@ -264,7 +328,7 @@ namespace {
 /// strategies the step began with. Returns the lanes that stayed on the
 /// ordinary course (finite gradients, every check and projection passed).
 template <Dynamic D, std::size_t R, std::size_t C>
-[[gnu::always_inline]] inline LaneMask lane_step(SampleLanes::State& s, const bool* live,
+[[gnu::always_inline]] inline LaneMask lane_step(SampleLanes::State& s, unsigned live,
                                                  Lanes& gap) noexcept {
   const std::size_t r = R != 0 ? R : s.rows;
   const std::size_t c = C != 0 ? C : s.cols;
@@ -302,47 +366,49 @@ template <Dynamic D, std::size_t R, std::size_t C>
   return ok;
 }
 
+/* The lockstep loop. Each step's gaps go to the step-major history, one
+ * vector per step; a lane's last recorded step is kept in `last`. Only a
+ * step where some lane converges or is given up looks at lanes one by one. */
 template <Dynamic D, std::size_t R, std::size_t C>
-void run_lanes(SampleLanes::State& s, std::size_t count, StopCheck stop) {
+[[gnu::always_inline]] inline void run_lanes(SampleLanes::State& s, std::size_t count,
+                                             StopCheck stop) {
   const std::uint64_t n = s.num_steps;
-  bool live[kSampleLanes] = {};
-  std::size_t live_count = count;
+  unsigned live = (1u << count) - 1;
   for (std::size_t l = 0; l < count; ++l) {
-    live[l] = true;
     s.given_up[l] = false;
+    s.last[l] = n - 1;
   }
   // A lockstep step does the work of `count` lone steps.
   const std::uint64_t poll_interval = std::max<std::uint64_t>(
       1, stop_poll_interval(s.rows, s.cols) / std::max<std::size_t>(count, 1));
   std::uint64_t steps_to_poll = poll_interval;
-  for (std::uint64_t k = 0; k < n && live_count != 0; ++k) {
+  Lanes* history = s.step_gaps.data();
+  for (std::uint64_t k = 0; k < n && live != 0; ++k) {
     if (--steps_to_poll == 0) {
       steps_to_poll = poll_interval;
       if (stop()) throw Interrupted();
     }
     Lanes gap;
     const LaneMask ok = lane_step<D, R, C>(s, live, gap);
-    for (std::size_t l = 0; l < count; ++l) {
-      if (!live[l]) continue;
+    history[k] = gap;
+    // Never true for a NaN gap.
+    unsigned ended = live & lane_bits(~ok | (gap < kConvergenceThreshold));
+    while (ended != 0) [[unlikely]] {
+      const auto l = static_cast<unsigned>(__builtin_ctz(ended));
+      ended &= ended - 1;
+      live &= ~(1u << l);
       if (ok[l] == 0) {
         s.given_up[l] = true;
-        live[l] = false;
-        --live_count;
-        continue;
-      }
-      double* gaps = s.gaps.data() + l * n;
-      gaps[k] = gap[l];
-      if (gap[l] < kConvergenceThreshold) {  // never true for NaN
-        std::fill(gaps + k + 1, gaps + n, gap[l]);
-        live[l] = false;
-        --live_count;
+      } else {
+        s.last[l] = k;
       }
     }
   }
 }
 
 template <Dynamic D>
-void run_dynamic(SampleLanes::State& s, std::size_t count, StopCheck stop) {
+[[gnu::always_inline]] inline void run_dynamic(SampleLanes::State& s, std::size_t count,
+                                               StopCheck stop) {
   if (s.rows == 2 && s.cols == 2) {
     run_lanes<D, 2, 2>(s, count, stop);
   } else {
@@ -350,43 +416,63 @@ void run_dynamic(SampleLanes::State& s, std::size_t count, StopCheck stop) {
   }
 }
 
+void run_any(SampleLanes::State& s, std::size_t count, StopCheck stop) {
+  switch (s.dynamic) {
+    case Dynamic::ogda:
+      run_dynamic<Dynamic::ogda>(s, count, stop);
+      break;
+    case Dynamic::mirror:
+      run_dynamic<Dynamic::mirror>(s, count, stop);
+      break;
+    case Dynamic::leader:
+      run_dynamic<Dynamic::leader>(s, count, stop);
+      break;
+  }
+}
+
+/// The dynamic, step size and reset entries of `optimizer`'s internal vectors.
+struct Handed {
+  Dynamic dynamic;
+  double eta;
+  double x_internal_start;
+  double y_internal_start;
+};
+
+Handed handed_of(const Optimizer& optimizer) noexcept {
+  return std::visit(
+      [](const auto& kind) {
+        using Kind = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<Kind, OmwuOftrl>) {
+          return Handed{Dynamic::leader, kind.eta, 0.0, 0.0};
+        } else {
+          // The reset's uniform entry of the vector's own length; a single
+          // entry (1.0) is what a lone run repeats across the player.
+          return Handed{std::is_same_v<Kind, Ogda> ? Dynamic::ogda : Dynamic::mirror, kind.eta,
+                        1.0 / static_cast<double>(kind.x_hat.size()),
+                        1.0 / static_cast<double>(kind.y_hat.size())};
+        }
+      },
+      optimizer);
+}
+
+SampleLanes::State make_state(const Optimizer& optimizer, std::size_t rows, std::size_t cols,
+                              std::uint64_t num_steps) {
+  const Handed h = handed_of(optimizer);
+  const std::size_t longer = std::max(rows, cols);
+  return SampleLanes::State{
+      h.dynamic, h.eta, rows, cols, num_steps, h.x_internal_start, h.y_internal_start,
+      LaneArray(rows * cols), LaneArray(rows), LaneArray(cols), LaneArray(rows), LaneArray(cols),
+      LaneArray(rows), LaneArray(cols), LaneArray(rows), LaneArray(cols), LaneArray(rows),
+      LaneArray(cols), LaneArray(rows), LaneArray(cols), LaneArray(longer), LaneArray(longer),
+      LaneArray(static_cast<std::size_t>(num_steps)),
+      std::vector<double>(static_cast<std::size_t>(num_steps))};
+}
+
 }  // namespace
 
 SampleLanes::SampleLanes(const Optimizer& optimizer, std::size_t rows, std::size_t cols,
                          std::uint64_t num_steps)
-    : state_(std::make_unique<State>()) {
-  State& s = *state_;
-  s.rows = rows;
-  s.cols = cols;
-  s.num_steps = num_steps;
-  std::visit(
-      [&s](const auto& kind) {
-        using Kind = std::decay_t<decltype(kind)>;
-        s.eta = kind.eta;
-        if constexpr (std::is_same_v<Kind, OmwuOftrl>) {
-          s.dynamic = Dynamic::leader;
-          s.x_internal_start = 0.0;
-          s.y_internal_start = 0.0;
-        } else {
-          s.dynamic = std::is_same_v<Kind, Ogda> ? Dynamic::ogda : Dynamic::mirror;
-          // The reset's uniform entry of the vector's own length; a single
-          // entry (1.0) is what a lone run repeats across the player.
-          s.x_internal_start = 1.0 / static_cast<double>(kind.x_hat.size());
-          s.y_internal_start = 1.0 / static_cast<double>(kind.y_hat.size());
-        }
-      },
-      optimizer);
-  for (std::vector<Lanes>* row_sized : {&s.x, &s.u, &s.gx, &s.wx, &s.next_u, &s.next_x}) {
-    row_sized->assign(rows, Lanes{});
-  }
-  for (std::vector<Lanes>* col_sized : {&s.y, &s.v, &s.gy, &s.wy, &s.next_v, &s.next_y}) {
-    col_sized->assign(cols, Lanes{});
-  }
-  s.diff.assign(std::max(rows, cols), Lanes{});
-  s.sorted.assign(std::max(rows, cols), Lanes{});
-  s.a.assign(rows * cols, Lanes{});
-  s.gaps.assign(kSampleLanes * static_cast<std::size_t>(num_steps), 0.0);
-}
+    : state_(std::make_unique<State>(make_state(optimizer, rows, cols, num_steps))) {}
 
 SampleLanes::~SampleLanes() = default;
 
@@ -401,32 +487,40 @@ void SampleLanes::game(std::size_t lane, double* out) const noexcept {
 void SampleLanes::run(std::size_t count, StopCheck stop) {
   State& s = *state_;
   // Every game starts from uniform strategies and the reset optimizer.
-  std::fill(s.x.begin(), s.x.end(), broadcast(1.0 / static_cast<double>(s.rows)));
-  std::fill(s.y.begin(), s.y.end(), broadcast(1.0 / static_cast<double>(s.cols)));
-  std::fill(s.u.begin(), s.u.end(), broadcast(s.x_internal_start));
-  std::fill(s.v.begin(), s.v.end(), broadcast(s.y_internal_start));
-  switch (s.dynamic) {
-    case Dynamic::ogda:
-      run_dynamic<Dynamic::ogda>(s, count, stop);
-      break;
-    case Dynamic::mirror:
-      run_dynamic<Dynamic::mirror>(s, count, stop);
-      break;
-    case Dynamic::leader:
-      run_dynamic<Dynamic::leader>(s, count, stop);
-      break;
-  }
+  s.x.fill(broadcast(1.0 / static_cast<double>(s.rows)));
+  s.y.fill(broadcast(1.0 / static_cast<double>(s.cols)));
+  s.u.fill(broadcast(s.x_internal_start));
+  s.v.fill(broadcast(s.y_internal_start));
+  run_any(s, count, stop);
 }
 
 bool SampleLanes::given_up(std::size_t lane) const noexcept { return state_->given_up[lane]; }
 
-std::span<const double> SampleLanes::gaps(std::size_t lane) const noexcept {
-  const auto n = static_cast<std::size_t>(state_->num_steps);
-  return {state_->gaps.data() + lane * n, n};
+std::span<const double> SampleLanes::gaps(std::size_t lane) noexcept {
+  State& s = *state_;
+  // Rows after a converged one repeat it, as a lone run records them.
+  const auto n = static_cast<std::size_t>(s.num_steps);
+  const auto last = static_cast<std::size_t>(s.last[lane]);
+  for (std::size_t k = 0; k <= last; ++k) s.gaps[k] = s.step_gaps[k][lane];
+  std::fill(s.gaps.begin() + static_cast<std::ptrdiff_t>(last) + 1, s.gaps.end(), s.gaps[last]);
+  return {s.gaps.data(), n};
 }
+
+#if defined(__x86_64__)
+#pragma GCC pop_options
+#endif
 
 bool lanes_fit(const Optimizer& optimizer, std::size_t rows, std::size_t cols,
                std::uint64_t num_steps) noexcept {
+#if defined(__x86_64__)
+  // Emulated, the lanes would be slower than lone runs.
+  static const bool supported =
+      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
+  if (!supported) return false;
+#else
+  return false;
+#endif
   if (rows == 0 || rows >= kReferenceLanes || cols == 0 || cols >= kReferenceLanes) return false;
   if (num_steps == 0 || num_steps > kMostLaneSteps) return false;
   const auto fits = [](std::size_t length, std::size_t player) {

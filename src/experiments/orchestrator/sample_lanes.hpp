@@ -55,8 +55,9 @@ class SampleLanes {
 
   /// After run: whether the lane was given up (its game must run alone).
   bool given_up(std::size_t lane) const noexcept;
-  /// After run, for a lane not given up: its num_steps gaps.
-  std::span<const double> gaps(std::size_t lane) const noexcept;
+  /// After run, for a lane not given up: its num_steps gaps, valid until
+  /// the next call.
+  std::span<const double> gaps(std::size_t lane) noexcept;
   /// The game loaded into `lane`, row-major, written into `out`.
   void game(std::size_t lane, double* out) const noexcept;
 

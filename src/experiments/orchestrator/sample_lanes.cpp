@@ -36,8 +36,8 @@ namespace kestrane {
 namespace {
 
 /* One value per game. Written with GCC's vector extensions: every operator
- * acts lane by lane with the rounding of the scalar operator, and the
- * module is built without fused multiply-adds, so a lane's results are
+ * acts lane by lane with the rounding of the scalar operator, and nothing
+ * here is contracted into a fused multiply-add, so a lane's results are
  * those of the scalar code bit for bit. */
 using Lanes = double __attribute__((vector_size(kSampleLanes * sizeof(double))));
 using LaneMask = std::int64_t __attribute__((vector_size(kSampleLanes * sizeof(double))));
@@ -48,8 +48,9 @@ enum class Dynamic { ogda, mirror, leader };
 inline constexpr std::align_val_t kLaneAlignment{sizeof(Lanes)};
 
 /* n lane vectors, zeroed, in storage aligned for the whole vector. Not a
- * std::vector: outside AVX-512 code GCC aligns this vector type to 16
- * bytes only, and a std::vector would allocate with that alignment. */
+ * std::vector: the alignment GCC gives this vector type depends on the
+ * target it is compiled for (16 bytes without AVX-512), so the storage asks
+ * for the whole vector's alignment itself. */
 class LaneArray {
  public:
   explicit LaneArray(std::size_t n)

@@ -11,13 +11,19 @@ it converges: `jit(vmap(...))` of one game's `lax.scan` in JAX, `einsum` over
 and uses the threads XLA picks. The last column is kestrane with 2 workers
 over the fastest peer (above 1 means kestrane is faster).
 
-    python bench/study_speed.py
+On a shared machine single figures move a lot; `--rounds N` measures every
+row N times, each round timing all implementations one after the other, and
+prints the median of each figure and of each round's ratio.
+
+    python bench/study_speed.py [--rounds N]
 """
 
 from __future__ import annotations
 
+import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import textwrap
@@ -81,19 +87,34 @@ ROWS = (  # base size, dynamic, eta, kestrane's samples, the peers' samples
 )
 
 
+def measure_row(n: int, kind: str, eta: float, samples: int, peer_samples: int) -> dict[str, float]:
+    """One round of a row: samples per second of every implementation."""
+    rates = {
+        "one": samples / measure(n, kind, eta, samples, "kestrane", 1)["seconds"],
+        "two": samples / measure(n, kind, eta, samples, "kestrane", 2)["seconds"],
+    }
+    for peer in ("jax", "numpy"):
+        rates[peer] = peer_samples / measure(n, kind, eta, peer_samples, peer)["seconds"]
+    return rates
+
+
 def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=1, help="rounds per row; medians are printed")
+    rounds = max(1, parser.parse_args().rounds)
     peer_check.check_all({}, {"jax": jax_dynamics.max_last_metrics, "numpy": numpy_batched.max_last_metrics})
     print("peers checked: same max_last metrics as kestrane's own runs on small cases")
-    print(f"samples per second, {STEPS:,} steps per run, max_last")
+    print(f"samples per second, {STEPS:,} steps per run, max_last" + (f", medians of {rounds} rounds" if rounds > 1 else ""))
     print(f"{'base':>8} {'dynamic':>10} {'eta':>5} {'1 worker':>9} {'2 workers':>10} {'scaling':>8} "
           f"{'jax vmap':>9} {'numpy':>8} {'vs fastest':>11}")
     for n, kind, eta, samples, peer_samples in ROWS:
-        one = samples / measure(n, kind, eta, samples, "kestrane", 1)["seconds"]
-        two = samples / measure(n, kind, eta, samples, "kestrane", 2)["seconds"]
-        peers = {p: peer_samples / measure(n, kind, eta, peer_samples, p)["seconds"] for p in ("jax", "numpy")}
-        fastest = max(peers, key=peers.get)
-        print(f"{n:>3} x {n:<3} {kind:>10} {eta:>5} {one:>9.0f} {two:>10.0f} {two / one:>7.2f}x "
-              f"{peers['jax']:>9.0f} {peers['numpy']:>8.0f} {two / peers[fastest]:>6.2f}x ({fastest})")
+        measured = [measure_row(n, kind, eta, samples, peer_samples) for _ in range(rounds)]
+        median = {key: statistics.median(r[key] for r in measured) for key in measured[0]}
+        ratio = statistics.median(r["two"] / max(r["jax"], r["numpy"]) for r in measured)
+        scaling = statistics.median(r["two"] / r["one"] for r in measured)
+        fastest = "jax" if median["jax"] >= median["numpy"] else "numpy"
+        print(f"{n:>3} x {n:<3} {kind:>10} {eta:>5} {median['one']:>9.0f} {median['two']:>10.0f} {scaling:>7.2f}x "
+              f"{median['jax']:>9.0f} {median['numpy']:>8.0f} {ratio:>6.2f}x ({fastest})")
     print()
     print("peak resident memory of one study, 2 x 2 base, OGDA, 1,000 steps per run")
     for samples in (10_000, 100_000):

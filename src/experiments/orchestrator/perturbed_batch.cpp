@@ -1,6 +1,7 @@
 // experiments/orchestrator/perturbed_batch.cpp: per-worker workspaces that run perturbed samples and reduce each to its metric.
 #include "experiments/orchestrator/perturbed_batch.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "domain/structure/convergence_run.hpp"
 #include "domain/structure/game_state.hpp"
+#include "experiments/orchestrator/sample_lanes.hpp"
 #include "parallel/random.hpp"
 #include "parallel/thread_pool.hpp"
 
@@ -73,13 +75,31 @@ void draw_perturbation(Matrix& target, RandomGenerator& generator,
   }
 }
 
-/// One sample: returns the perturbation's norm and the run's gap history.
-struct SampleRun {
-  double norm;
-  Vector gaps;
-};
+/// Makes the workspace's magnitudes those of the ring that sample i draws from.
+void enter_ring(SampleWorkspace& ws, const SampleTargets& targets, std::size_t i) {
+  const std::uint64_t ring = i / targets.per_ring;
+  if (!ws.magnitudes || ring != ws.ring) {
+    ws.ring = ring;
+    ws.magnitudes =
+        magnitude_range_or_fail(targets.ring_bounds[2 * ring], targets.ring_bounds[2 * ring + 1]);
+  }
+}
 
-SampleRun run_one_sample(SampleWorkspace& ws, const Optimizer& handed, StopCheck stop) {
+/// Draws a fresh perturbation into the working matrix and returns its norm;
+/// the matrix then holds base + perturbation.
+double draw_game(SampleWorkspace& ws) {
+  Matrix& a = ws.game.a;
+  draw_perturbation(a, ws.generator, *ws.magnitudes);
+  const double norm = ws.norm(a.view());
+  for (std::size_t i = 0; i < a.rows(); ++i) {
+    for (std::size_t j = 0; j < a.cols(); ++j) a(i, j) += ws.base.at(i, j);
+  }
+  return norm;
+}
+
+/// The lone run of the game in the working matrix: from the reset of the
+/// optimizer as handed and uniform strategies, to convergence, its gaps.
+Vector run_alone(SampleWorkspace& ws, const Optimizer& handed, StopCheck stop) {
   // Every sample starts from the same optimizer state, wherever it runs.
   restore(ws.optimizer, handed);
   reset(ws.optimizer);
@@ -87,14 +107,52 @@ SampleRun run_one_sample(SampleWorkspace& ws, const Optimizer& handed, StopCheck
   const double y_entry = 1.0 / static_cast<double>(ws.game.y.size());
   for (double& v : ws.game.x) v = x_entry;
   for (double& v : ws.game.y) v = y_entry;
+  return run_until_convergence_gaps(ws.game, ws.optimizer, ws.num_steps, stop);
+}
 
-  Matrix& a = ws.game.a;
-  draw_perturbation(a, ws.generator, *ws.magnitudes);
-  const double norm = ws.norm(a.view());
-  for (std::size_t i = 0; i < a.rows(); ++i) {
-    for (std::size_t j = 0; j < a.cols(); ++j) a(i, j) += ws.base.at(i, j);
+/// Reduces sample i's gaps to its metric, unless a metric already failed.
+void record_metric(std::span<const double> gaps, const MetricMethod& metric,
+                   const SampleTargets& targets, std::size_t i, MetricFailure& metric_failure) {
+  // Runs come before metrics: a metric failure waits until every run has ended.
+  if (metric_failure.happened()) return;
+  try {
+    targets.metrics[i] = compute_metric(gaps, metric);
+  } catch (...) {
+    metric_failure.record(std::current_exception());
   }
-  return SampleRun{norm, run_until_convergence_gaps(ws.game, ws.optimizer, ws.num_steps, stop)};
+}
+
+/* A stretch in groups of up to kSampleLanes samples, run in lockstep. The
+ * group's perturbations are drawn first, sample after sample, so each
+ * sample takes the same draws from the generator as when the stretch runs
+ * one sample at a time. Then the samples are finished in order: a sample
+ * whose lane was given up runs alone (giving the lone run's failure, if
+ * any, before any later sample's metric), the others take their lane's
+ * gaps, which are the lone run's. */
+void run_stretch_in_lanes(SampleWorkspace& ws, const Optimizer& handed, const MetricMethod& metric,
+                          const SampleTargets& targets, const Stretch& stretch,
+                          MetricFailure& metric_failure) {
+  SampleLanes lanes(handed, ws.game.a.rows(), ws.game.a.cols(), ws.num_steps);
+  for (std::size_t first = stretch.begin; first < stretch.end; first += kSampleLanes) {
+    if (stretch.is_cancelled()) return;
+    const std::size_t count = std::min(kSampleLanes, stretch.end - first);
+    for (std::size_t l = 0; l < count; ++l) {
+      enter_ring(ws, targets, first + l);
+      const double norm = draw_game(ws);
+      if (targets.norms != nullptr) targets.norms[first + l] = norm;
+      lanes.load(l, ws.game.a.data());
+    }
+    lanes.run(count, stretch.stop());
+    for (std::size_t l = 0; l < count; ++l) {
+      if (lanes.given_up(l)) {
+        lanes.game(l, ws.game.a.data());
+        const Vector gaps = run_alone(ws, handed, stretch.stop());
+        record_metric(gaps.span(), metric, targets, first + l, metric_failure);
+      } else {
+        record_metric(lanes.gaps(l), metric, targets, first + l, metric_failure);
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -113,25 +171,19 @@ void run_perturbed_samples(const MatrixView& base, const Optimizer& optimizer,
                            norm,
                            num_steps,
                            std::nullopt};
+        if (lanes_fit(optimizer, base.rows, base.cols, num_steps)) {
+          run_stretch_in_lanes(ws, optimizer, metric, targets, stretch, metric_failure);
+          return;
+        }
         for (std::size_t i = stretch.begin; i < stretch.end; ++i) {
           if (stretch.is_cancelled()) return;
-          const std::uint64_t ring = i / targets.per_ring;
-          if (!ws.magnitudes || ring != ws.ring) {
-            ws.ring = ring;
-            ws.magnitudes = magnitude_range_or_fail(targets.ring_bounds[2 * ring],
-                                                    targets.ring_bounds[2 * ring + 1]);
-          }
+          enter_ring(ws, targets, i);
           /* Only the gaps of a run are kept, and only until its metric is
              known: the batch holds two numbers per sample, not histories. */
-          SampleRun run = run_one_sample(ws, optimizer, stretch.stop());
-          if (targets.norms != nullptr) targets.norms[i] = run.norm;
-          // Runs come before metrics: a metric failure waits until every run has ended.
-          if (metric_failure.happened()) continue;
-          try {
-            targets.metrics[i] = compute_metric(run.gaps.span(), metric);
-          } catch (...) {
-            metric_failure.record(std::current_exception());
-          }
+          const double drawn_norm = draw_game(ws);
+          const Vector gaps = run_alone(ws, optimizer, stretch.stop());
+          if (targets.norms != nullptr) targets.norms[i] = drawn_norm;
+          record_metric(gaps.span(), metric, targets, i, metric_failure);
         }
       },
       interrupt);

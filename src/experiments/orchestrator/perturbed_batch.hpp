@@ -39,7 +39,10 @@ struct SampleTargets {
 /// (whatever earlier samples of the stretch left), sets uniform strategies,
 /// draws every entry (magnitude, then a fair sign from a 64-bit draw),
 /// measures `norm`, adds `base`, runs to convergence recording only the gaps
-/// and reduces them to `metric` on the worker. Neither `base` nor
+/// and reduces them to `metric` on the worker. Where lanes_fit allows, a
+/// stretch runs its samples up to kSampleLanes at a time in vector lanes,
+/// drawn in sample order and finished in sample order, each with its lone
+/// run's gaps (a lane given up runs its game alone). Neither `base` nor
 /// `optimizer` is written. Throws, after all stretches end, Interrupted, or
 /// the first failure of a run, or else the first failure of a metric: a
 /// failed run always wins over a failed metric.

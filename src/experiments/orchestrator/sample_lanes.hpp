@@ -1,0 +1,77 @@
+// experiments/orchestrator/sample_lanes.hpp: several perturbed games advanced in lockstep, one per lane of a vector.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "math/stop_check.hpp"
+#include "optimizers/core/optimizer.hpp"
+
+namespace kestrane {
+
+/// Games advanced together; one per lane of a 512-bit vector.
+inline constexpr std::size_t kSampleLanes = 8;
+
+/// Longest step budget the lanes take: each lane keeps its own gap history,
+/// so a workspace holds kSampleLanes of them.
+inline constexpr std::uint64_t kMostLaneSteps = std::uint64_t{1} << 17;
+
+/* A study's games are independent, so a worker advances up to kSampleLanes
+ * of them in lockstep, entry i of every game beside one another in a
+ * vector: the arithmetic of all lanes issues together, and only `exp` runs
+ * lane by lane (the C library's scalar `exp`). Every lane computes what a
+ * lone run of its game computes, operation for operation (the matrix
+ * products as the small kernel sums them, the normalising sums in index
+ * order, the exponents shifted by their maximum), so its gap history is
+ * that of the lone run bit for bit.
+ *
+ * The lanes cover the ordinary course of a run only: finite gradients, every
+ * simplex check passed, every projection found. At the first step where a
+ * lane leaves it (a NaN or infinite gradient, a refused check or
+ * projection), the lane is given up, and its game must be run again alone,
+ * which then gives the lone run's own result or failure. A lane whose gap
+ * falls below the convergence threshold freezes, its remaining gaps
+ * repeating the converged one, as a lone run records them. */
+class SampleLanes {
+ public:
+  /// Lanes for r x c games run with (a reset copy of) `optimizer` for
+  /// num_steps steps. Only for games and optimizers that lanes_fit accepts.
+  SampleLanes(const Optimizer& optimizer, std::size_t rows, std::size_t cols,
+              std::uint64_t num_steps);
+  ~SampleLanes();
+  SampleLanes(const SampleLanes&) = delete;
+  SampleLanes& operator=(const SampleLanes&) = delete;
+
+  /// Puts the r x c row-major game `a` into `lane`, to start from the reset
+  /// optimizer and uniform strategies at the next run.
+  void load(std::size_t lane, const double* a) noexcept;
+
+  /// Runs lanes 0 .. count - 1 until each has converged, been given up, or
+  /// spent the budget. Throws Interrupted when `stop` answers true; it is
+  /// asked after about as much work as a lone run does between questions.
+  void run(std::size_t count, StopCheck stop);
+
+  /// After run: whether the lane was given up (its game must run alone).
+  bool given_up(std::size_t lane) const noexcept;
+  /// After run, for a lane not given up: its num_steps gaps, valid until
+  /// the next call.
+  std::span<const double> gaps(std::size_t lane) noexcept;
+  /// The game loaded into `lane`, row-major, written into `out`.
+  void game(std::size_t lane, double* out) const noexcept;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+/// Whether lanes can run these games: 1 to 15 rows and columns (the small
+/// matrix-product kernel's sizes), a budget of 1 to kMostLaneSteps steps, and
+/// optimizer vectors that fit their players (the player's length, or one
+/// entry that a lone run repeats).
+bool lanes_fit(const Optimizer& optimizer, std::size_t rows, std::size_t cols,
+               std::uint64_t num_steps) noexcept;
+
+}  // namespace kestrane

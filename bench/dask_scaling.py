@@ -12,11 +12,17 @@ of four studies, taken in two rounds in opposite orders. Targets: 2 workers at
 least 1.8 times as fast as 1, and each cluster set-up within 10% of the local
 call on the same number of cores.
 
-    python bench/dask_scaling.py
+    python bench/dask_scaling.py [--samples N]
+
+With the studies' vector lanes a 100,000-sample study of this game takes well
+under a second locally, so the cluster's fixed cost per call (scatter, submit,
+gather) weighs more than it did; --samples 1000000 shows the same set-ups on a
+study of a few seconds.
 """
 
 from __future__ import annotations
 
+import argparse
 import json
 import os
 import subprocess
@@ -64,20 +70,23 @@ CHILD = textwrap.dedent(
 )
 
 
-def samples_per_second(workers: int, threads: int) -> float:
+def samples_per_second(workers: int, threads: int, samples: int) -> float:
     """0 workers: the local call on `threads` threads; else a cluster of single-threaded workers."""
-    code = CHILD.format(workers=workers, samples=SAMPLES, steps=STEPS, repeats=REPEATS)
+    code = CHILD.format(workers=workers, samples=samples, steps=STEPS, repeats=REPEATS)
     env = dict(os.environ, KESTRANE_NUM_THREADS=str(threads))
     out = subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True, text=True)
-    return SAMPLES / json.loads(out.stdout.strip().splitlines()[-1])["seconds"]
+    return samples / json.loads(out.stdout.strip().splitlines()[-1])["seconds"]
 
 
 def main() -> None:
-    print(f"scattered_exploration on a 2 x 2 base, {SAMPLES:,} samples of {STEPS:,} steps (OGDA, max_last)")
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--samples", type=int, default=SAMPLES, help="samples per study (default %(default)s)")
+    samples = parser.parse_args().samples
+    print(f"scattered_exploration on a 2 x 2 base, {samples:,} samples of {STEPS:,} steps (OGDA, max_last)")
     setups = [(0, 1), (0, 2), (1, 1), (2, 1)]  # (workers, threads): the local call has no workers
     best = dict.fromkeys(setups, 0.0)
     for setup in setups + setups[::-1]:
-        best[setup] = max(best[setup], samples_per_second(*setup))
+        best[setup] = max(best[setup], samples_per_second(*setup, samples))
     local = {threads: best[(0, threads)] for threads in (1, 2)}
     cluster = {workers: best[(workers, 1)] for workers in (1, 2)}
     print(f"{'cores':>5} {'local call':>12} {'Dask workers':>13} {'overhead':>9}")

@@ -75,6 +75,10 @@ CHUNKS_PER_THREAD = 16
 # per step; 2e9 is about 10 to 20 seconds of one thread on small games, far
 # below the scheduler's heartbeat limit of five minutes.
 MAX_CHUNK_WORK = 2 * 10**9
+# Floor of the default chunk size, in the same units: about a tenth of a second
+# of one thread on small games, so that the scheduler's cost per task stays a
+# small part of every chunk even when a study is short.
+MIN_CHUNK_WORK = 10**8
 MAX_CHUNK_RESULT_BYTES = 64 * 2**20
 
 FloatArray = NDArray[numpy.float64]
@@ -159,7 +163,7 @@ def _check_options(chunk_size: object, progress: object) -> int | None:
 
 def _default_chunk_size(client: Client, count: int, work_per_item: int, bytes_per_item: int) -> int:
     threads = sum(client.nthreads().values()) or 1
-    even = math.ceil(count / (CHUNKS_PER_THREAD * threads))
+    even = max(math.ceil(count / (CHUNKS_PER_THREAD * threads)), MIN_CHUNK_WORK // max(work_per_item, 1))
     by_work = MAX_CHUNK_WORK // max(work_per_item, 1)
     by_bytes = MAX_CHUNK_RESULT_BYTES // max(bytes_per_item, 1)
     return max(1, min(even, by_work, by_bytes))

@@ -117,6 +117,7 @@ def test_chunks_draw_distinct_perturbations(client: Any) -> None:
 
 
 def test_default_chunks_keep_every_worker_busy_and_set_the_pool_size(client: Any, monkeypatch: pytest.MonkeyPatch) -> None:
+    monkeypatch.setattr(kestrane_dask, "MIN_CHUNK_WORK", 0)  # the floor has its own test
     submitted: list[Any] = []
     real_submit = client.submit
     monkeypatch.setattr(client, "submit", lambda *args, **kwargs: submitted.append(args) or real_submit(*args, **kwargs))
@@ -128,6 +129,18 @@ def test_default_chunks_keep_every_worker_busy_and_set_the_pool_size(client: Any
     # Each worker's kestrane pool was sized to its one thread before its first study.
     assert set(client.run(lambda: os.environ.get("KESTRANE_NUM_THREADS")).values()) == {"1"}
 
+
+
+def test_default_chunks_of_a_short_study_hold_at_least_the_floor_of_work(client: Any, monkeypatch: pytest.MonkeyPatch) -> None:
+    # 5 steps on a 2 x 2 game touch 5 * (4 + 2 + 2) entries per sample: a floor of 100 samples per chunk.
+    monkeypatch.setattr(kestrane_dask, "MIN_CHUNK_WORK", 100 * 5 * 8)
+    submitted: list[Any] = []
+    real_submit = client.submit
+    monkeypatch.setattr(client, "submit", lambda *args, **kwargs: submitted.append(args) or real_submit(*args, **kwargs))
+    out = kestrane_dask.scattered_exploration(client, PENNIES, kestrane.Optimizer.ogda(0.1, 2), 250, 5, 0.0, 0.5,
+                                              "max", "max_last")
+    assert out.norms.shape == (250,)
+    assert len(submitted) == 3  # 100, 100 and 50 samples
 
 def outcome(call: Callable[[], Any]) -> tuple[str, tuple[Any, ...]]:
     """(exception type name, exception args) of a call that must fail."""

@@ -75,10 +75,11 @@ CHUNKS_PER_THREAD = 16
 # per step; 2e9 is about 10 to 20 seconds of one thread on small games, far
 # below the scheduler's heartbeat limit of five minutes.
 MAX_CHUNK_WORK = 2 * 10**9
-# Floor of the default chunk size, in the same units: about a tenth of a second
-# of one thread on small games, so that the scheduler's cost per task stays a
-# small part of every chunk even when a study is short.
-MIN_CHUNK_WORK = 10**8
+# Floor of the default chunk size, in the same units: a few tenths of a second
+# of one thread on small games. Each chunk costs a round trip through the
+# scheduler (about 4 ms here, measured), which stays a small part of every
+# chunk even when a study is short.
+MIN_CHUNK_WORK = 4 * 10**8
 MAX_CHUNK_RESULT_BYTES = 64 * 2**20
 
 FloatArray = NDArray[numpy.float64]

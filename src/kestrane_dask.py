@@ -170,6 +170,20 @@ def _default_chunk_size(client: Client, count: int, work_per_item: int, bytes_pe
     return max(1, min(even, by_work, by_bytes))
 
 
+def _scatter_study(client: Client, a_delta: FloatArray, optimizer: kestrane.Optimizer, samples: int, steps: int,
+                   size: int | None) -> tuple[int, Future, Future]:
+    """The chunk size of a perturbation study (the default one when `size` is None) and the futures of its base
+    matrix and optimizer, sent once to every worker."""
+    base = numpy.asarray(a_delta)
+    rows, cols = base.shape
+    if size is None:
+        # Per sample: every step touches the matrix and both strategies; the result is two floats.
+        size = _default_chunk_size(client, samples, max(steps, 1) * (rows * cols + rows + cols), 16)
+    # hash=False: fresh keys, never those of an earlier call that is being released.
+    base_future, optimizer_future = client.scatter([base, optimizer], broadcast=True, hash=False)
+    return size, base_future, optimizer_future
+
+
 def _chunks(count: int, size: int) -> list[tuple[int, int]]:
     """(start, length) of consecutive chunks of at most `size` covering range(count)."""
     return [(start, min(size, count - start)) for start in range(0, count, size)]
@@ -268,14 +282,9 @@ def scattered_exploration(
     total = _converted(count)
     if total == 0:
         return empty
-    base = numpy.asarray(a_delta)
-    rows, cols = base.shape
-    if size is None:
-        size = _default_chunk_size(client, total, max(_converted(steps), 1) * (rows * cols + rows + cols), 16)
+    size, base_future, optimizer_future = _scatter_study(client, a_delta, optimizer, total, _converted(steps), size)
     settings = (_converted(steps), _as_float(inner_radius), _as_float(outer_radius), _as_str(norm_str),
                 _as_str(metric_method), _as_float(cutoff))
-    # hash=False: fresh keys, never those of an earlier call that is being released.
-    base_future, optimizer_future = client.scatter([base, optimizer], broadcast=True, hash=False)
     futures = _submit_all(client, "scattered_exploration", [
         (_scattered_chunk, (base_future, optimizer_future, length, *settings)) for _, length in _chunks(total, size)
     ])
@@ -320,14 +329,10 @@ def concentric_exploration(
     per_slice = _converted(count) // _converted(slices)
     if per_slice == 0:
         return empty
-    base = numpy.asarray(a_delta)
-    rows, cols = base.shape
-    if size is None:
-        size = _default_chunk_size(client, per_slice * _converted(slices),
-                                   max(_converted(steps), 1) * (rows * cols + rows + cols), 16)
+    size, base_future, optimizer_future = _scatter_study(client, a_delta, optimizer, per_slice * _converted(slices),
+                                                         _converted(steps), size)
     boundaries = empty.slice_boundaries
     settings = (_as_str(metric_method), _as_float(cutoff))
-    base_future, optimizer_future = client.scatter([base, optimizer], broadcast=True, hash=False)
     # Chunks never span two slices; they are listed slice by slice, in sample order.
     calls = [
         (_scattered_chunk, (base_future, optimizer_future, length, _converted(steps), float(low), float(high), "max",

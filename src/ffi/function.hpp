@@ -23,6 +23,11 @@ namespace kestrane::ffi {
 template <auto Convert, bool Defaulted>
 struct Parameter;
 
+namespace detail {
+/// "0.1": the shortest decimal text that reads back as `value`.
+std::string default_text(double value);
+}  // namespace detail
+
 template <auto Convert>
 struct Parameter<Convert, false> {
   using Value = std::invoke_result_t<decltype(Convert), PyObject*, const char*>;
@@ -31,6 +36,8 @@ struct Parameter<Convert, false> {
   const char* name;
 
   Value convert(PyObject* object) const { return Convert(object, name); }
+  /// The default's text in the signature: none.
+  std::string default_text() const { return {}; }
 };
 
 /// A parameter with a float default (the only kind of default the module
@@ -47,6 +54,8 @@ struct Parameter<Convert, true> {
     if (object == nullptr) return default_value;
     return Convert(object, name);
   }
+  /// The default's text in the signature: "0.1" for `cutoff=0.1`.
+  std::string default_text() const { return detail::default_text(default_value); }
 };
 
 /// A required parameter converted by `Convert`.
@@ -119,9 +128,6 @@ std::string signature_doc(const char* name, EntryKind kind,
                           std::span<const char* const> names,
                           std::span<const std::string> default_texts, const char* doc);
 
-/// "0.1": the shortest decimal text that reads back as `value`.
-std::string default_text(double value);
-
 /// PyMethodDef stores every function as a PyCFunction; the flags tell Python
 /// the real calling convention. Casting through void(*)() keeps that explicit.
 template <class Function>
@@ -131,19 +137,8 @@ PyCFunction as_method(Function function) noexcept {
 
 template <const auto& E>
 std::string documented() {
-  std::array<std::string, E.arity> defaults;
-  std::size_t i = 0;
-  std::apply(
-      [&](const auto&... p) {
-        ((defaults[i++] = [&] {
-           if constexpr (std::decay_t<decltype(p)>::has_default) {
-             return default_text(p.default_value);
-           } else {
-             return std::string();
-           }
-         }()),
-         ...);
-      },
+  const auto defaults = std::apply(
+      [](const auto&... p) { return std::array<std::string, E.arity>{p.default_text()...}; },
       E.parameters);
   const auto names = E.names();
   return signature_doc(E.name, E.kind, names, defaults, E.doc);

@@ -13,6 +13,7 @@
 #include "ffi/optimizers.hpp"
 #include "ffi/reference.hpp"
 #include "ffi/scattered_exploration.hpp"
+#include "ffi/vector_owner.hpp"
 
 namespace kestrane::ffi {
 
@@ -56,6 +57,9 @@ OwnedRef create_module() {
   PyObject* m = module.get();
   OwnedRef all = raise_if_null(PyList_New(0));
   raise_if_nonzero(PyModule_AddObjectRef(m, "__all__", all.get()));
+  /* The owners through which the studies' result arrays take over native
+     memory; their type is not one of the exported names. */
+  make_vector_owner_type(m);
 
   add_name(m, all.get(), "GameResult", make_game_result_type(m));
   add_name(m, all.get(), "GameState", make_game_state_type(m));

@@ -96,9 +96,6 @@ OwnedRef make_scattered_exploration_function(PyObject* module) {
 }
 
 OwnedRef make_scattered_output_type(PyObject* module) {
-  /* The arrays take over Vectors through owner objects, whose (unexported)
-     type is made together with the result's. */
-  make_vector_owner_type(module);
   return make_class<ScatteredOutput>(
       module, {.name = "PyScatteredOutput",
                .methods = scattered_output_methods,

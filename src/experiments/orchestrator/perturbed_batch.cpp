@@ -32,23 +32,23 @@ struct SampleWorkspace {
   std::uint64_t ring = 0;  // the ring that `magnitudes` belongs to
 };
 
-/// Makes `target` hold the vectors and step size of `source`, which has the
-/// same kind, in target's own storage: a run may have grown them (an
-/// optimizer built with dim 1 takes the game's lengths), and giving them
-/// back their lengths reuses that storage instead of allocating.
-void restore(Optimizer& target, const Optimizer& source) {
+/// Gives `target`'s vectors the lengths of `source`'s, which has the same
+/// kind, in target's own storage: a run may have grown them (an optimizer
+/// built with dim 1 takes the game's lengths), and shrinking them back reuses
+/// that storage instead of allocating. The values are left to the reset that
+/// follows, which writes every entry; the step size never changes in a run.
+void restore_lengths(Optimizer& target, const Optimizer& source) {
   std::visit(
       [&](auto& kind) {
         using Kind = std::decay_t<decltype(kind)>;
         const Kind& from = std::get<Kind>(source);
         if constexpr (std::is_same_v<Kind, OmwuOftrl>) {
-          kind.x_grad_sum.assign(from.x_grad_sum.span());
-          kind.y_grad_sum.assign(from.y_grad_sum.span());
+          kind.x_grad_sum.resize_discarding(from.x_grad_sum.size());
+          kind.y_grad_sum.resize_discarding(from.y_grad_sum.size());
         } else {
-          kind.x_hat.assign(from.x_hat.span());
-          kind.y_hat.assign(from.y_hat.span());
+          kind.x_hat.resize_discarding(from.x_hat.size());
+          kind.y_hat.resize_discarding(from.y_hat.size());
         }
-        kind.eta = from.eta;
       },
       target);
 }
@@ -101,7 +101,7 @@ double draw_game(SampleWorkspace& ws) {
 /// optimizer as handed and uniform strategies, to convergence, its gaps.
 Vector run_alone(SampleWorkspace& ws, const Optimizer& handed, StopCheck stop) {
   // Every sample starts from the same optimizer state, wherever it runs.
-  restore(ws.optimizer, handed);
+  restore_lengths(ws.optimizer, handed);
   reset(ws.optimizer);
   const double x_entry = 1.0 / static_cast<double>(ws.game.x.size());
   const double y_entry = 1.0 / static_cast<double>(ws.game.y.size());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "domain/structure/convergence_run.hpp"
+#include "math/exact_exp.hpp"
 #include "math/failure.hpp"
 #include "math/matrix_products.hpp"
 #include "optimizers/core/omwu_update.hpp"
@@ -154,16 +155,19 @@ template <std::size_t N>
   return bits;
 }
 
-/* The lone run's shifted weight in every lane: 1.0 for a zero exponent,
- * 0.0 below kExpGivesZero, else the C library's exp, called lane by lane,
- * and only for the lanes in `live` (bit l for lane l) that need it. Which
- * entry of a game holds the maximum varies from lane to lane, so the lanes
- * to call are picked from a bit set rather than by a branch per lane. */
+/* The lone run's weight exp(d) in every lane, as exp_in_place gives it
+ * there: the vector exponential where it is in use, the library (through
+ * library_exp) for the lanes it marks, among those in `live` (bit l for
+ * lane l). Which lanes need the library varies from step to step, so they
+ * are picked from a bit set rather than by a branch per lane. */
 [[gnu::always_inline]] inline Lanes shifted_weights(Lanes d, unsigned live) noexcept {
-  const LaneMask zero = d == 0.0;
-  Lanes w = zero ? broadcast(1.0) : Lanes{};
-  // NaN compares false with both, and goes through exp as in a lone run.
-  unsigned call = live & ~lane_bits(zero | (d < kExpGivesZero));
+  Lanes w{};
+  unsigned call = live;
+  if (exact_exp_vectorised()) {
+    __m512d result;
+    call &= exp_lanes(d, &result);
+    w = result;
+  }
   if (call == 0) return w;
   alignas(sizeof(Lanes)) double in[kSampleLanes];
   alignas(sizeof(Lanes)) double out[kSampleLanes];
@@ -171,7 +175,7 @@ template <std::size_t N>
   std::memcpy(out, &w, sizeof out);
   while (call != 0) {
     const auto l = static_cast<unsigned>(__builtin_ctz(call));
-    out[l] = std::exp(in[l]);
+    out[l] = library_exp(in[l]);
     call &= call - 1;
   }
   std::memcpy(&w, out, sizeof w);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "math/elementwise.hpp"
+#include "math/exact_exp.hpp"
 #include "math/failure.hpp"
 #include "optimizers/core/simplex_check.hpp"
 #include "optimizers/core/vector_fit.hpp"
@@ -19,18 +20,6 @@ namespace {
 /// result of n entries: 0 when its single entry is repeated.
 inline std::size_t operand_step(std::size_t size, std::size_t n) noexcept {
   return size == n ? 1 : 0;
-}
-
-/// exp(d) for a shifted exponent d = v - max v. The largest entry's exponent
-/// is exactly zero, and exp(+-0.0) is exactly 1.0, so the call is skipped
-/// there: for a two-action player that halves the calls. Below
-/// kExpGivesZero the library's exp returns +0.0, after a slow underflow
-/// path, so that call is skipped too. A NaN d compares false with both and
-/// still goes through exp.
-inline double shifted_weight(double d) noexcept {
-  if (d == 0.0) return 1.0;
-  if (d < kExpGivesZero) return 0.0;
-  return std::exp(d);
 }
 
 /// Largest entry, skipping NaN (-inf for an empty or all-NaN vector), as a
@@ -134,6 +123,31 @@ inline void divide_then_multiply(double* v, std::size_t n_runtime, double s,
   }
 }
 
+/* The weights w := exp(w - m) of both players, from each one's largest
+ * exponent m, through exp_in_place (the C library's exp, bit for bit). Two
+ * players of two actions send their four exponents through one call. N as
+ * for `interleaved`. */
+template <std::size_t N>
+inline void weigh(double* wx, std::size_t nx, double mx, double* wy, std::size_t ny, double my) {
+  if constexpr (N != 0 && 2 * N <= 8) {
+    double d[2 * N];
+    for (std::size_t i = 0; i < N; ++i) {
+      d[i] = wx[i] - mx;
+      d[N + i] = wy[i] - my;
+    }
+    exp_in_place(d, 2 * N);
+    for (std::size_t i = 0; i < N; ++i) {
+      wx[i] = d[i];
+      wy[i] = d[N + i];
+    }
+  } else {
+    for (std::size_t i = 0; i < nx; ++i) wx[i] -= mx;
+    for (std::size_t i = 0; i < ny; ++i) wy[i] -= my;
+    exp_in_place(wx, nx);
+    exp_in_place(wy, ny);
+  }
+}
+
 /// Stores the checked candidates into their targets in the given order. When
 /// all passed (the tallies made on the way), they are stored at once;
 /// otherwise each is checked again before it is stored, so a refusal throws
@@ -198,8 +212,8 @@ void mirror_passes(MirrorPlayer& px, MirrorPlayer& py, double factor) {
   for_each_player(px, py, [factor](MirrorPlayer& p) {
     p.m = fill_with_max<N>(p.w, p.n, [&p, factor](std::size_t i) { return p.grad[i] * factor; });
   });
+  weigh<N>(px.w, px.n, px.m, py.w, py.n, py.m);
   interleaved<N>(px, py, [](MirrorPlayer& p, std::size_t i) {
-    p.w[i] = shifted_weight(p.w[i] - p.m);
     p.h[i] = p.old_hat[i * p.hat_step] * p.w[i] + kOmwuEpsilon;
     p.hat_sum += p.h[i];
   });
@@ -250,8 +264,8 @@ void leader_passes(LeaderPlayer& px, LeaderPlayer& py, double factor) {
       return (p.sum[i] + g) * factor;
     });
   });
+  weigh<N>(px.e, px.n, px.m, py.e, py.n, py.m);
   interleaved<N>(px, py, [](LeaderPlayer& p, std::size_t i) {
-    p.e[i] = shifted_weight(p.e[i] - p.m);
     p.e_sum += p.e[i];
   });
   for_each_player(px, py,

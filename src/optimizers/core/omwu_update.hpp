@@ -9,11 +9,6 @@ namespace kestrane {
 /// Machine epsilon added to the new secondary iterates of the mirror-descent form.
 inline constexpr double kOmwuEpsilon = 2.220446049250313e-16;
 
-/// An exponent below which the C library's exp gives +0.0: e^-750 is about
-/// 2^-1082, far under half the smallest subnormal (2^-1075), so any rounding
-/// of it is zero. The multiplicative-weights steps skip exp there.
-inline constexpr double kExpGivesZero = -750.0;
-
 /// Online-mirror-descent form: new x_hat, y_hat from the old ones and the
 /// shifted exponential weights, new x, y from the new secondary iterates and
 /// the same weights. Each result is checked and stored in the order x, y,

@@ -161,22 +161,5 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(0.05, 4.0, 400.0)),
     [](const auto& info) { return case_name(info.param); });
 
-// The steps skip exp below kExpGivesZero and use +0.0; the library must give
-// exactly that there: densely just below the bound, then out to -infinity.
-TEST(ExpBelowTheSkipBound, IsPositiveZero) {
-  const auto positive_zero = std::bit_cast<std::uint64_t>(0.0);
-  for (int k = 0; k < 1'000'000; ++k) {
-    const double d = std::nextafter(kExpGivesZero, -1e9) - 1e-5 * static_cast<double>(k);
-    ASSERT_EQ(std::bit_cast<std::uint64_t>(std::exp(d)), positive_zero) << d;
-  }
-  for (double d = -800.0; d > -1e308; d *= 3.0) {
-    ASSERT_EQ(std::bit_cast<std::uint64_t>(std::exp(d)), positive_zero) << d;
-  }
-  for (const double d : {-std::numeric_limits<double>::max(),
-                         -std::numeric_limits<double>::infinity()}) {
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(std::exp(d)), positive_zero) << d;
-  }
-}
-
 }  // namespace
 }  // namespace kestrane

@@ -1,0 +1,147 @@
+// math/exact_exp.cpp: the table of 2^(j/128), the start-up comparison with the library, and the array form.
+#include "math/exact_exp.hpp"
+
+#include <cmath>
+#include <cstring>
+
+// The double-double steps below rely on products and sums rounded one by one.
+#pragma GCC optimize("fp-contract=off")
+
+namespace kestrane {
+
+namespace {
+
+/// An unevaluated sum hi + lo with |lo| at most half an ulp of hi.
+struct DoubleDouble {
+  double hi;
+  double lo;
+};
+
+DoubleDouble normalised(double hi, double lo) noexcept {
+  const double sum = hi + lo;
+  return {sum, lo - (sum - hi)};
+}
+
+DoubleDouble times(DoubleDouble a, DoubleDouble b) noexcept {
+  const double p = a.hi * b.hi;
+  const double error = std::fma(a.hi, b.hi, -p);
+  return normalised(p, error + (a.hi * b.lo + a.lo * b.hi));
+}
+
+/// sqrt(a) by one Newton correction of the double square root.
+DoubleDouble square_root(DoubleDouble a) noexcept {
+  const double s = std::sqrt(a.hi);
+  const double residual = std::fma(-s, s, a.hi) + a.lo;
+  return normalised(s, residual / (2.0 * s));
+}
+
+/* 2^(j/128) as the product of 2^(2^b/128) over the bits b of j, those
+ * factors by repeated square roots of 2: at most seven roundings of about
+ * 2^-104 each along any entry. */
+ExpTable make_table() noexcept {
+  DoubleDouble factor[ExpTable::kBits];
+  DoubleDouble root{2.0, 0.0};
+  for (int b = ExpTable::kBits - 1; b >= 0; --b) {
+    root = square_root(root);
+    factor[b] = root;
+  }
+  ExpTable table{};
+  for (std::size_t j = 0; j < ExpTable::kSize; ++j) {
+    DoubleDouble value{1.0, 0.0};
+    for (int b = 0; b < ExpTable::kBits; ++b) {
+      if ((j >> b) & 1) value = times(value, factor[b]);
+    }
+    table.hi[j] = value.hi;
+    table.lo[j] = value.lo;
+  }
+  return table;
+}
+
+#if defined(__x86_64__)
+
+/* exp of v[0..n), n <= 8, through the lanes. The lanes the vector form
+ * keeps are stored; the marked ones still hold their argument, and the
+ * library is called for them. The lanes past n read and write nothing. */
+[[gnu::target("avx512f"), gnu::always_inline]] inline void exp_up_to_eight(double* v,
+                                                                        __mmask8 active) noexcept {
+  __m512d result;
+  const __mmask8 marked = exp_lanes(_mm512_maskz_loadu_pd(active, v), &result) & active;
+  _mm512_mask_storeu_pd(v, static_cast<__mmask8>(active & ~marked), result);
+  for (auto rest = static_cast<unsigned>(marked); rest != 0; rest &= rest - 1) {
+    const auto l = static_cast<unsigned>(__builtin_ctz(rest));
+    v[l] = library_exp(v[l]);
+  }
+}
+
+[[gnu::target("avx512f")]] void vector_exp_in_place(double* v, std::size_t n) noexcept {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) exp_up_to_eight(v + i, 0xff);
+  if (i < n) exp_up_to_eight(v + i, static_cast<__mmask8>((1u << (n - i)) - 1u));
+}
+
+/// The next value of a 64-bit counter-based generator (splitmix64).
+std::uint64_t mix(std::uint64_t& state) noexcept {
+  std::uint64_t z = (state += 0x9e3779b97f4a7c15);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+  return z ^ (z >> 31);
+}
+
+/* The start-up comparison: a fixed sample of 2^14 arguments spread over the
+ * whole range and near zero, every lane the vector form keeps compared with
+ * the library bit for bit. */
+[[gnu::target("avx512f")]] bool agrees_with_library() noexcept {
+  std::uint64_t state = 0x6b657374726e65;
+  constexpr std::size_t kSample = std::size_t{1} << 14;
+  for (std::size_t i = 0; i < kSample; i += 8) {
+    alignas(64) double in[8];
+    for (double& x : in) {
+      const double unit = static_cast<double>(mix(state) >> 11) * 0x1p-53;
+      // Half over the whole range, half of small magnitude.
+      x = (i & 8) != 0 ? -707.0 + 1414.0 * unit : std::ldexp(unit - 0.5, -static_cast<int>(i % 60));
+    }
+    __m512d result;
+    const auto marked = static_cast<unsigned>(exp_lanes(_mm512_load_pd(in), &result));
+    alignas(64) double out[8];
+    _mm512_store_pd(out, result);
+    for (unsigned l = 0; l < 8; ++l) {
+      if ((marked >> l) & 1) continue;
+      const double expected = std::exp(in[l]);
+      if (std::memcmp(&expected, &out[l], sizeof expected) != 0) return false;
+    }
+  }
+  return true;
+}
+
+#endif
+
+}  // namespace
+
+const ExpTable kExpTable = make_table();
+
+namespace {
+#if defined(__x86_64__)
+// After the table: both are made at start-up, in this order.
+bool vector_form_usable() noexcept {
+  __builtin_cpu_init();  // needed before the query while static objects are made
+  return __builtin_cpu_supports("avx512f") != 0 && agrees_with_library();
+}
+const bool kVectorised = vector_form_usable();
+#else
+constexpr bool kVectorised = false;
+#endif
+}  // namespace
+
+bool exact_exp_vectorised() noexcept { return kVectorised; }
+
+void exp_in_place(double* v, std::size_t n) noexcept {
+#if defined(__x86_64__)
+  if (kVectorised) {
+    vector_exp_in_place(v, n);
+    return;
+  }
+#endif
+  for (std::size_t i = 0; i < n; ++i) v[i] = library_exp(v[i]);
+}
+
+}  // namespace kestrane

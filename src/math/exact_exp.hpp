@@ -1,0 +1,180 @@
+// math/exact_exp.hpp: the C library's exp, bit for bit, eight arguments at a time.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace kestrane {
+
+/* Every result of the dynamics is fixed by the C library's double exp, and
+ * a call to it costs several nanoseconds. This computes the same bits for
+ * eight arguments at once with AVX-512, and calls the library for the few
+ * arguments where it cannot be sure.
+ *
+ * The method: exp(x) = 2^(k/128) * exp(r), with k the integer nearest
+ * x * 128/ln2 and r = x - k * ln2/128, so |r| <= ln2/256. r is formed as a
+ * sum of two doubles from ln2/128 in three pieces, exp(r) comes from its
+ * Taylor series to degree 6, and 2^(j/128) (j = k mod 128) from a table of
+ * double-double values. The product is kept as an unevaluated sum hi + lo,
+ * hi the double nearest it, within 2^-66 of exp(x) relative. So hi is the
+ * correctly rounded exp(x), unless hi + lo lies within that error of a
+ * point halfway between two doubles.
+ *
+ * The library's exp is not correctly rounded, but before its last rounding
+ * it is within about 0.01 ulp of exp(x) (its stated bound is 0.511 ulp in
+ * all). Wherever hi + lo lies more than 1/64 ulp from a halfway point, the
+ * library therefore rounds to hi as well. Elsewhere (about 3% of
+ * arguments), and beyond 707 in magnitude, where a result could be
+ * subnormal or overflow, or for NaN, the lane is marked and the library is called.
+ *
+ * At start-up the vector form is compared with the library on a fixed
+ * sample of arguments; if any bit differs it is never used, and every call
+ * goes to the library. */
+
+/// An argument below which the library's exp gives +0.0: e^-750 is about
+/// 2^-1082, far under half the smallest subnormal (2^-1075), so any rounding
+/// of it is zero.
+inline constexpr double kExpGivesZero = -750.0;
+
+/// std::exp(x) bit for bit, skipping the library's slow underflow path
+/// where the result is known to be +0.0. A NaN still goes through exp.
+inline double library_exp(double x) noexcept { return x < kExpGivesZero ? 0.0 : std::exp(x); }
+
+/// Whether the vector form is in use: the machine has AVX-512F and the
+/// start-up comparison with the library found no difference.
+bool exact_exp_vectorised() noexcept;
+
+/// v[i] := std::exp(v[i]) for the n entries, bit for bit (as library_exp).
+void exp_in_place(double* v, std::size_t n) noexcept;
+
+/// The table 2^(j/128) = hi[j] + lo[j], hi[j] the nearest double, for j in
+/// [0, 128), each within 2^-100 relative.
+struct ExpTable {
+  static constexpr int kBits = 7;
+  static constexpr std::size_t kSize = std::size_t{1} << kBits;
+  alignas(64) double hi[kSize];
+  alignas(64) double lo[kSize];
+};
+extern const ExpTable kExpTable;
+
+#if defined(__x86_64__)
+namespace exact_exp_detail {
+
+/* Operations with an explicit rounding mode: the compiler may fuse a plain
+ * product and sum into one multiply-add, which would break the exact error
+ * terms below; it never fuses these. They, the shifts and the gathers are
+ * the zero-masked forms with every lane selected: the plain forms start
+ * from an undefined register, which GCC 12 warns about wherever they are
+ * inlined. */
+inline constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+inline constexpr __mmask8 kAll = 0xff;
+
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d add(__m512d a, __m512d b) noexcept {
+  return _mm512_maskz_add_round_pd(kAll, a, b, kNearest);
+}
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d sub(__m512d a, __m512d b) noexcept {
+  return _mm512_maskz_sub_round_pd(kAll, a, b, kNearest);
+}
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d mul(__m512d a, __m512d b) noexcept {
+  return _mm512_maskz_mul_round_pd(kAll, a, b, kNearest);
+}
+/// a * b + c, rounded once.
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d fma(__m512d a, __m512d b,
+                                                                   __m512d c) noexcept {
+  return _mm512_fmadd_round_pd(a, b, c, kNearest);
+}
+/// a * b - c, rounded once.
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d fms(__m512d a, __m512d b,
+                                                                   __m512d c) noexcept {
+  return _mm512_fmsub_round_pd(a, b, c, kNearest);
+}
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d set(double v) noexcept {
+  return _mm512_set1_pd(v);
+}
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d gather(__m512i j,
+                                                                      const double* table) noexcept {
+  return _mm512_mask_i64gather_pd(_mm512_setzero_pd(), kAll, j, table, 8);
+}
+
+// 128/ln2, and ln2/128 in two pieces, the first with 36 significant bits so
+// that k times it is exact for every |k| < 2^17. What the pieces leave out
+// is below 2^-80 in r.
+inline constexpr double kInvLn2N = 0x1.71547652b82fep7;
+inline constexpr double kLn2N1 = 0x1.62e42fefa0000p-8;
+inline constexpr double kLn2N2 = 0x1.cf79abc9e3b3ap-47;
+// Adding 1.5 * 2^52 rounds to an integer, held in the low bits.
+inline constexpr double kRoundShift = 0x1.8p52;
+// The arguments handled here, |x| <= 707: every result is a normal double.
+inline constexpr double kLargest = 707.0;
+// Distance from a halfway point, in ulps of the result, under which the
+// library is called.
+inline constexpr double kHalfwayMargin = 1.0 / 64.0;
+
+}  // namespace exact_exp_detail
+
+/* exp of each lane of x. Lanes set in the returned mask could differ from
+ * the library's exp (or lie outside the range handled here); their entries
+ * in *out are meaningless and the caller must call the library for them. */
+[[gnu::target("avx512f"), gnu::always_inline]] inline __mmask8 exp_lanes(__m512d x,
+                                                                          __m512d* out) noexcept {
+  using namespace exact_exp_detail;
+  // NaN compares false. Lanes out of range compute nonsense, harmlessly.
+  const __mmask8 in_range = _mm512_cmp_pd_mask(_mm512_abs_pd(x), set(kLargest), _CMP_LE_OQ);
+
+  // k in the low bits of `shifted`, and as a double; since the shift's low
+  // 19 bits are zero, bits 0-6 of `shifted` are j = k mod 128 and bits 7-18
+  // are (k div 128) mod 2^12, the power of two to add to the exponent field.
+  const __m512d shifted = fma(x, set(kInvLn2N), set(kRoundShift));
+  const __m512d kd = sub(shifted, set(kRoundShift));
+  const __m512i k_bits = _mm512_castpd_si512(shifted);
+  const __m512i j = _mm512_and_epi64(k_bits, _mm512_set1_epi64(ExpTable::kSize - 1));
+  const __m512i scale =
+      _mm512_maskz_slli_epi64(kAll, _mm512_maskz_srli_epi64(kAll, k_bits, ExpTable::kBits), 52);
+
+  // r = rh + rl = x - k * ln2/128. x - k * kLn2N1 is exact (k * kLn2N1 is,
+  // and it lies within ln2/256 of x). Where |rh| >= 2^-14, a - rh is exact
+  // (a and rh are then within a factor 2 of each other), and rl is the
+  // rounding error of rh; below, that error is negligible anyway.
+  const __m512d a = fma(kd, set(-kLn2N1), x);
+  const __m512d rh = fma(kd, set(-kLn2N2), a);
+  const __m512d rl = fma(kd, set(-kLn2N2), sub(a, rh));
+
+  // exp(r) = s_hi + s_lo: 1 + rh exactly as a pair, then rl and the series'
+  // tail rh^2 (1/2 + rh/6 + ... + rh^4/720), which is below 2^-18.
+  __m512d poly = fma(set(1.0 / 720.0), rh, set(1.0 / 120.0));
+  poly = fma(poly, rh, set(1.0 / 24.0));
+  poly = fma(poly, rh, set(1.0 / 6.0));
+  poly = fma(poly, rh, set(0.5));
+  const __m512d tail = mul(poly, mul(rh, rh));
+  const __m512d s_hi = add(set(1.0), rh);
+  const __m512d s_lo = add(add(sub(set(1.0), s_hi), rh), add(rl, tail));
+
+  // (t_hi + t_lo) * (s_hi + s_lo) = p_hi + rest, with t_hi * s_hi split exactly.
+  const __m512d t_hi = gather(j, kExpTable.hi);
+  const __m512d t_lo = gather(j, kExpTable.lo);
+  const __m512d p_hi = mul(t_hi, s_hi);
+  const __m512d p_lo = fms(t_hi, s_hi, p_hi);
+  const __m512d rest = fma(t_hi, s_lo, fma(t_lo, s_hi, p_lo));
+  const __m512d hi = add(p_hi, rest);
+  const __m512d lo = sub(rest, sub(hi, p_hi));  // exact: |rest| < |p_hi|
+
+  // Too near a halfway point: |lo| within the margin of half an ulp. hi lies
+  // in [0.99, 2), so that ulp is 2^-52 above 1 and 2^-53 below. At hi = 1
+  // the smaller is taken, which is right for lo < 0 and only cautious above.
+  const __mmask8 above_one = _mm512_cmp_pd_mask(hi, set(1.0), _CMP_GT_OQ);
+  const __m512d limit = _mm512_mask_blend_pd(above_one, set((0.5 - kHalfwayMargin) * 0x1p-53),
+                                             set((0.5 - kHalfwayMargin) * 0x1p-52));
+  const __mmask8 near_halfway = _mm512_cmp_pd_mask(_mm512_abs_pd(lo), limit, _CMP_GT_OQ);
+
+  // The result is normal, so scaling by 2^(k div 128) adds to the exponent field.
+  *out = _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(hi), scale));
+  return static_cast<__mmask8>(~in_range | near_halfway);
+}
+#endif
+
+}  // namespace kestrane

@@ -1,0 +1,182 @@
+// tests/cpp/core/exact_exp_test.cpp: the vector exponential against the C library's exp, bit for bit.
+#include "math/exact_exp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <thread>
+#include <vector>
+
+namespace kestrane {
+namespace {
+
+/// splitmix64: a fixed stream of arguments, the same on every run.
+struct Stream {
+  std::uint64_t state;
+  std::uint64_t next() {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+    return z ^ (z >> 31);
+  }
+  double unit() { return static_cast<double>(next() >> 11) * 0x1p-53; }
+};
+
+/* Arguments of four kinds, taking turns: uniform over [-710, 711], past
+ * both ends of the range the vector form handles; any magnitude from the
+ * smallest subnormal to 2^10, of either sign (so every size of r and the
+ * results next to 1); a few ulps either side of the multiples of ln2/128,
+ * where k changes; and any bit pattern at all (NaN, infinities, huge). */
+double argument(Stream& s, std::uint64_t i) {
+  switch (i % 4) {
+    case 0:
+      return -710.0 + 1421.0 * s.unit();
+    case 1: {
+      const double magnitude = std::ldexp(1.0 + s.unit(), -1075 + static_cast<int>(s.next() % 1086));
+      return (s.next() & 1) != 0 ? magnitude : -magnitude;
+    }
+    case 2: {
+      const double k = std::floor(-130000.0 + 261000.0 * s.unit());
+      double x = k * (0x1.62e42fefa39efp-1 / 128.0);
+      for (auto steps = s.next() % 8; steps > 0; --steps) {
+        x = std::nextafter(x, (s.next() & 1) != 0 ? 1e300 : -1e300);
+      }
+      return x;
+    }
+    default:
+      return std::bit_cast<double>(s.next());
+  }
+}
+
+struct SweepOutcome {
+  std::uint64_t differences = 0;
+  double first_difference = 0.0;
+  std::uint64_t kept = 0;  // lanes the vector form answered itself
+};
+
+/* exp_in_place over `count` arguments of the stream `seed`, each result
+ * compared with std::exp, and the lanes of the vector form counted. */
+[[gnu::target("avx512f")]] SweepOutcome sweep(std::uint64_t seed, std::uint64_t count) {
+  Stream s{seed};
+  SweepOutcome outcome;
+  constexpr std::size_t kBlock = 1024;
+  std::vector<double> in(kBlock), out(kBlock);
+  for (std::uint64_t done = 0; done < count; done += kBlock) {
+    for (std::size_t i = 0; i < kBlock; ++i) in[i] = argument(s, done + i);
+    out = in;
+    exp_in_place(out.data(), kBlock);
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      if (std::bit_cast<std::uint64_t>(out[i]) != std::bit_cast<std::uint64_t>(std::exp(in[i]))) {
+        if (outcome.differences++ == 0) outcome.first_difference = in[i];
+      }
+    }
+    for (std::size_t i = 0; i < kBlock; i += 8) {
+      __m512d lanes;
+      outcome.kept += 8u - static_cast<unsigned>(
+                               __builtin_popcount(exp_lanes(_mm512_loadu_pd(&in[i]), &lanes)));
+    }
+  }
+  return outcome;
+}
+
+bool machine_has_avx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") != 0;
+}
+
+// library_exp skips exp below kExpGivesZero and gives +0.0; the library must
+// give exactly that there: densely just below the bound, then out to -infinity.
+TEST(LibraryExp, BelowTheSkipBoundIsPositiveZero) {
+  const auto positive_zero = std::bit_cast<std::uint64_t>(0.0);
+  for (int k = 0; k < 1'000'000; ++k) {
+    const double d = std::nextafter(kExpGivesZero, -1e9) - 1e-5 * static_cast<double>(k);
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(std::exp(d)), positive_zero) << d;
+  }
+  for (double d = -800.0; d > -1e308; d *= 3.0) {
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(std::exp(d)), positive_zero) << d;
+  }
+  for (const double d : {-std::numeric_limits<double>::max(),
+                         -std::numeric_limits<double>::infinity()}) {
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(std::exp(d)), positive_zero) << d;
+  }
+}
+
+TEST(ExactExp, InUseWhereTheMachineAllowsIt) {
+  EXPECT_EQ(exact_exp_vectorised(), machine_has_avx512());
+}
+
+TEST(ExactExp, TableHoldsThePowersOfTwo) {
+  for (std::size_t j = 0; j < ExpTable::kSize; ++j) {
+    const long double exact = std::exp2(static_cast<long double>(j) / 128.0L);
+    const long double sum =
+        static_cast<long double>(kExpTable.hi[j]) + static_cast<long double>(kExpTable.lo[j]);
+    EXPECT_LE(std::fabs(sum - exact), std::ldexp(exact, -62)) << "j = " << j;
+    EXPECT_LE(std::fabs(kExpTable.lo[j]), std::ldexp(kExpTable.hi[j], -53)) << "j = " << j;
+  }
+}
+
+TEST(ExactExp, SpecialArgumentsGiveTheLibrarysBits) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kDenormMin = std::numeric_limits<double>::denorm_min();
+  constexpr double kMin = std::numeric_limits<double>::min();
+  std::vector<double> args = {0.0, -0.0, kInf, -kInf, std::numeric_limits<double>::quiet_NaN(),
+                              kDenormMin, -kDenormMin, kMin, -kMin, 0x1p-53, -0x1p-53, 0x1p-54,
+                              -0x1p-54, 0x1.0000000000001p-54, -0x1.0000000000001p-54, 0x1p-55,
+                              -0x1p-55, 1.0, -1.0, 707.0, -707.0, 707.0000000000001,
+                              -707.0000000000001, 709.782712893384, 709.7827128933841,
+                              -708.3964185322641, -745.1332191019411, -745.1332191019412,
+                              -750.0, -750.0000000000001, -1e300, 1e300};
+  for (double a : {1.0, -1.0, 0.5, -0.5, 0.25, 10.0, -10.0}) {
+    args.push_back(a * 0x1.62e42fefa39efp-1);  // multiples of ln2 and of ln2/128
+    args.push_back(a * 0x1.62e42fefa39efp-1 / 128.0);
+  }
+  const std::vector<double> in = args;
+  exp_in_place(args.data(), args.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(args[i]), std::bit_cast<std::uint64_t>(std::exp(in[i])))
+        << "exp(" << in[i] << ")";
+  }
+}
+
+TEST(ExactExp, ShortArraysLeaveTheirNeighboursAlone) {
+  for (std::size_t n = 0; n <= 17; ++n) {
+    std::vector<double> v(n + 2, 7.0);
+    for (std::size_t i = 1; i <= n; ++i) v[i] = -0.37 * static_cast<double>(i);
+    exp_in_place(v.data() + 1, n);
+    EXPECT_EQ(v.front(), 7.0);
+    EXPECT_EQ(v.back(), 7.0);
+    for (std::size_t i = 1; i <= n; ++i) EXPECT_EQ(v[i], std::exp(-0.37 * static_cast<double>(i)));
+  }
+}
+
+/* The sweep: 2^30 arguments (over 10^9) on two threads, every result the
+ * library's bit for bit, and the vector form answering at least 90% of the
+ * lanes itself (it defers about 3% near halfway points, plus what lies out
+ * of its range), so that the comparison is not one of the library with
+ * itself. Under ThreadSanitizer, which slows arithmetic many times over,
+ * the sweep is shorter: the code is the same. */
+TEST(ExactExp, SweepGivesTheLibrarysBits) {
+  if (!machine_has_avx512()) GTEST_SKIP() << "no AVX-512F: exp_in_place is the library's exp";
+#if defined(__SANITIZE_THREAD__)
+  constexpr std::uint64_t kPerThread = std::uint64_t{1} << 20;
+#else
+  constexpr std::uint64_t kPerThread = std::uint64_t{1} << 29;
+#endif
+  SweepOutcome outcomes[2];
+  std::thread other([&outcomes] { outcomes[1] = sweep(2, kPerThread); });
+  outcomes[0] = sweep(1, kPerThread);
+  other.join();
+  std::uint64_t kept = 0;
+  for (const SweepOutcome& o : outcomes) {
+    EXPECT_EQ(o.differences, 0u) << "first at exp(" << o.first_difference << ")";
+    kept += o.kept;
+  }
+  // Arguments of the last kind are mostly out of range: count three kinds' worth.
+  EXPECT_GE(static_cast<double>(kept), 0.9 * 0.75 * 2.0 * static_cast<double>(kPerThread));
+}
+
+}  // namespace
+}  // namespace kestrane

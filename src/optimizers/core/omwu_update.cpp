@@ -123,28 +123,27 @@ inline void divide_then_multiply(double* v, std::size_t n_runtime, double s,
   }
 }
 
-/* The weights w := exp(w - m) of both players, from each one's largest
- * exponent m, through exp_in_place (the C library's exp, bit for bit). Two
- * players of two actions send their four exponents through one call. N as
- * for `interleaved`. */
+/// exp(d) for a shifted exponent d = v - max v. The largest entry's exponent
+/// is exactly zero, and exp(+-0.0) is exactly 1.0, so the call is skipped
+/// there: for a two-action player that halves the calls.
+inline double shifted_weight(double d) noexcept { return d == 0.0 ? 1.0 : library_exp(d); }
+
+/// Players shorter than this call the library entry by entry: the vector
+/// exponential's chain is about twice as long as the library's, and only
+/// pays where enough entries share it.
+inline constexpr std::size_t kVectorExpFrom = 8;
+
+/* A player's weights w := exp(w - m), from its largest exponent m: the C
+ * library's exp, bit for bit, through exp_in_place for kVectorExpFrom
+ * entries or more. N as for `interleaved`. */
 template <std::size_t N>
-inline void weigh(double* wx, std::size_t nx, double mx, double* wy, std::size_t ny, double my) {
-  if constexpr (N != 0 && 2 * N <= 8) {
-    double d[2 * N];
-    for (std::size_t i = 0; i < N; ++i) {
-      d[i] = wx[i] - mx;
-      d[N + i] = wy[i] - my;
-    }
-    exp_in_place(d, 2 * N);
-    for (std::size_t i = 0; i < N; ++i) {
-      wx[i] = d[i];
-      wy[i] = d[N + i];
-    }
+inline void weigh(double* w, std::size_t n_runtime, double m) {
+  const std::size_t n = N != 0 ? N : n_runtime;
+  if (N == 0 && n >= kVectorExpFrom) {
+    for (std::size_t i = 0; i < n; ++i) w[i] -= m;
+    exp_in_place(w, n);
   } else {
-    for (std::size_t i = 0; i < nx; ++i) wx[i] -= mx;
-    for (std::size_t i = 0; i < ny; ++i) wy[i] -= my;
-    exp_in_place(wx, nx);
-    exp_in_place(wy, ny);
+    for (std::size_t i = 0; i < n; ++i) w[i] = shifted_weight(w[i] - m);
   }
 }
 
@@ -212,7 +211,7 @@ void mirror_passes(MirrorPlayer& px, MirrorPlayer& py, double factor) {
   for_each_player(px, py, [factor](MirrorPlayer& p) {
     p.m = fill_with_max<N>(p.w, p.n, [&p, factor](std::size_t i) { return p.grad[i] * factor; });
   });
-  weigh<N>(px.w, px.n, px.m, py.w, py.n, py.m);
+  for_each_player(px, py, [](MirrorPlayer& p) { weigh<N>(p.w, p.n, p.m); });
   interleaved<N>(px, py, [](MirrorPlayer& p, std::size_t i) {
     p.h[i] = p.old_hat[i * p.hat_step] * p.w[i] + kOmwuEpsilon;
     p.hat_sum += p.h[i];
@@ -264,7 +263,7 @@ void leader_passes(LeaderPlayer& px, LeaderPlayer& py, double factor) {
       return (p.sum[i] + g) * factor;
     });
   });
-  weigh<N>(px.e, px.n, px.m, py.e, py.n, py.m);
+  for_each_player(px, py, [](LeaderPlayer& p) { weigh<N>(p.e, p.n, p.m); });
   interleaved<N>(px, py, [](LeaderPlayer& p, std::size_t i) {
     p.e_sum += p.e[i];
   });

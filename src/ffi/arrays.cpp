@@ -2,14 +2,25 @@
 #include "ffi/arrays.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include "ffi/errors.hpp"
+#include "ffi/vector_owner.hpp"
+#include "math/block_cache.hpp"
 
 namespace kestrane::ffi {
 
 namespace {
 
+/* Large copies go into storage from the block cache, which the array then
+ * owns: reading a long history again and again reuses the same pages
+ * instead of faulting in fresh ones each time. */
 OwnedRef new_array(int ndim, npy_intp* dims, const double* data, std::size_t count) {
+  if (count * sizeof(double) >= kCachedBlockBytes) {
+    auto storage = kestrane::detail::allocate_unset(count);
+    std::memcpy(storage.get(), data, count * sizeof(double));
+    return take_over_storage(std::move(storage), ndim, dims, false);
+  }
   OwnedRef array = raise_if_null(PyArray_SimpleNew(ndim, dims, NPY_DOUBLE));
   /* A fresh array is C-contiguous and aligned, so one copy fills it. */
   if (count > 0) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "math/block_cache.hpp"
 #include "math/failure.hpp"
 
 namespace kestrane {
@@ -14,12 +15,20 @@ namespace detail {
  * but where freed 2 MiB blocks go back to the host between runs (virtual
  * machines that report free pages), a cold run's first touches cost twice as
  * much as with 4 KiB pages. */
-std::unique_ptr<double[], FreeDeleter> allocate_zeroed(std::size_t n) {
+void FreeDeleter::operator()(double* p) const noexcept { release_block(p); }
+
+namespace {
+std::unique_ptr<double[], FreeDeleter> allocate(std::size_t n, bool zeroed) {
   if (n == 0) return {};
-  void* p = std::calloc(n, sizeof(double));
+  double* p = acquire_block(n, zeroed);
   if (p == nullptr) throw std::bad_alloc();
-  return std::unique_ptr<double[], FreeDeleter>(static_cast<double*>(p));
+  return std::unique_ptr<double[], FreeDeleter>(p);
 }
+}  // namespace
+
+std::unique_ptr<double[], FreeDeleter> allocate_zeroed(std::size_t n) { return allocate(n, true); }
+
+std::unique_ptr<double[], FreeDeleter> allocate_unset(std::size_t n) { return allocate(n, false); }
 }  // namespace detail
 
 Vector::Vector(std::size_t n) : data_(detail::allocate_zeroed(n)), size_(n), capacity_(n) {}
@@ -31,12 +40,20 @@ Vector::Vector(std::initializer_list<double> values) : Vector(values.size()) {
 }
 
 Vector Vector::from_span(std::span<const double> values) {
-  Vector v(values.size());
+  Vector v = unset(values.size());
   std::copy(values.begin(), values.end(), v.begin());
   return v;
 }
 
-Vector::Vector(const Vector& other) : Vector(other.size_) {
+Vector Vector::unset(std::size_t n) {
+  Vector v;
+  v.data_ = detail::allocate_unset(n);
+  v.size_ = n;
+  v.capacity_ = n;
+  return v;
+}
+
+Vector::Vector(const Vector& other) : Vector(unset(other.size_)) {
   std::copy(other.begin(), other.end(), begin());
 }
 
@@ -79,13 +96,26 @@ std::unique_ptr<double[], detail::FreeDeleter> Vector::release_storage() noexcep
   return std::move(data_);
 }
 
-Matrix::Matrix(std::size_t rows, std::size_t cols) : rows_(rows), cols_(cols) {
+namespace {
+void check_matrix_size(std::size_t rows, std::size_t cols) {
   if (cols != 0 && rows > std::numeric_limits<std::size_t>::max() / sizeof(double) / cols) {
     throw Failure("matrix of " + shape_text(rows, cols) +
                   " entries exceeds the largest possible array size");
   }
+}
+}  // namespace
+
+Matrix::Matrix(std::size_t rows, std::size_t cols) : rows_(rows), cols_(cols) {
+  check_matrix_size(rows, cols);
   data_ = detail::allocate_zeroed(rows * cols);
 }
+
+Matrix::Matrix(std::size_t rows, std::size_t cols, Unset) : rows_(rows), cols_(cols) {
+  check_matrix_size(rows, cols);
+  data_ = detail::allocate_unset(rows * cols);
+}
+
+Matrix Matrix::unset(std::size_t rows, std::size_t cols) { return Matrix(rows, cols, Unset{}); }
 
 Matrix::Matrix(std::size_t rows, std::size_t cols, std::initializer_list<double> row_major)
     : Matrix(rows, cols) {
@@ -97,14 +127,14 @@ Matrix::Matrix(std::size_t rows, std::size_t cols, std::initializer_list<double>
 }
 
 Matrix Matrix::copy_of(const MatrixView& view) {
-  Matrix m(view.rows, view.cols);
+  Matrix m = unset(view.rows, view.cols);
   for (std::size_t i = 0; i < view.rows; ++i) {
     for (std::size_t j = 0; j < view.cols; ++j) m(i, j) = view.at(i, j);
   }
   return m;
 }
 
-Matrix::Matrix(const Matrix& other) : Matrix(other.rows_, other.cols_) {
+Matrix::Matrix(const Matrix& other) : Matrix(other.rows_, other.cols_, Unset{}) {
   std::copy(other.data(), other.data() + other.size(), data());
 }
 

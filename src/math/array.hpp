@@ -12,13 +12,17 @@
 namespace kestrane {
 
 namespace detail {
+/// Gives storage back through the block cache (math/block_cache.hpp).
 struct FreeDeleter {
-  void operator()(double* p) const noexcept { std::free(p); }
+  void operator()(double* p) const noexcept;
 };
-/// Zeroed storage for n doubles. calloc checks n * 8 for overflow and leaves
-/// the zero pages untouched until written, so a long history costs only the
-/// rows a run actually reaches. Throws std::bad_alloc when memory is refused.
+/// Zeroed storage for n doubles: fresh zero pages from calloc, untouched
+/// until written, or a reused block zeroed. Throws std::bad_alloc when
+/// memory is refused.
 std::unique_ptr<double[], FreeDeleter> allocate_zeroed(std::size_t n);
+/// Storage for n doubles that the caller overwrites at once; as
+/// allocate_zeroed otherwise.
+std::unique_ptr<double[], FreeDeleter> allocate_unset(std::size_t n);
 }  // namespace detail
 
 /// A one-dimensional array of 64-bit floats, owned and contiguous.
@@ -31,6 +35,9 @@ class Vector {
   Vector(std::size_t n, double value);
   Vector(std::initializer_list<double> values);
   static Vector from_span(std::span<const double> values);
+  /// n entries of unspecified value, for a caller that writes every entry
+  /// before any is read.
+  static Vector unset(std::size_t n);
 
   Vector(const Vector& other);
   Vector& operator=(const Vector& other);
@@ -112,6 +119,9 @@ class Matrix {
   Matrix(std::size_t rows, std::size_t cols, std::initializer_list<double> row_major);
   /// A contiguous copy of any view.
   static Matrix copy_of(const MatrixView& view);
+  /// rows x cols entries of unspecified value, for a caller that writes
+  /// every entry before any is read. Fails as the zeroing constructor.
+  static Matrix unset(std::size_t rows, std::size_t cols);
 
   Matrix(const Matrix& other);
   Matrix& operator=(const Matrix& other);
@@ -136,6 +146,9 @@ class Matrix {
   std::unique_ptr<double[], detail::FreeDeleter> release_storage() noexcept;
 
  private:
+  struct Unset {};
+  Matrix(std::size_t rows, std::size_t cols, Unset);
+
   std::unique_ptr<double[], detail::FreeDeleter> data_;
   std::size_t rows_ = 0;
   std::size_t cols_ = 0;

@@ -59,24 +59,33 @@ ExpTable make_table() noexcept {
 
 #if defined(__x86_64__)
 
-/* exp of v[0..n), n <= 8, through the lanes. The lanes the vector form
- * keeps are stored; the marked ones still hold their argument, and the
- * library is called for them. The lanes past n read and write nothing. */
-[[gnu::target("avx512f"), gnu::always_inline]] inline void exp_up_to_eight(double* v,
-                                                                        __mmask8 active) noexcept {
-  __m512d result;
-  const __mmask8 marked = exp_lanes(_mm512_maskz_loadu_pd(active, v), &result) & active;
-  _mm512_mask_storeu_pd(v, static_cast<__mmask8>(active & ~marked), result);
-  for (auto rest = static_cast<unsigned>(marked); rest != 0; rest &= rest - 1) {
-    const auto l = static_cast<unsigned>(__builtin_ctz(rest));
-    v[l] = library_exp(v[l]);
-  }
-}
-
+/* exp of v[0..n) through the lanes, in stretches of kStretch entries. The
+ * lanes the vector form keeps are stored; the marked ones keep their
+ * argument, and their indices are gathered (a compressing store, with no
+ * branch inside the loop) so that the library is called for them once the
+ * stretch is done. Lanes past n read and write nothing. */
 [[gnu::target("avx512f")]] void vector_exp_in_place(double* v, std::size_t n) noexcept {
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) exp_up_to_eight(v + i, 0xff);
-  if (i < n) exp_up_to_eight(v + i, static_cast<__mmask8>((1u << (n - i)) - 1u));
+  constexpr std::size_t kStretch = 512;
+  alignas(64) std::int64_t marked_at[kStretch];
+  for (std::size_t start = 0; start < n; start += kStretch) {
+    const std::size_t end = n - start < kStretch ? n : start + kStretch;
+    std::size_t marked_count = 0;
+    __m512i index = _mm512_add_epi64(_mm512_set1_epi64(static_cast<std::int64_t>(start)),
+                                     _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
+    for (std::size_t i = start; i < end; i += 8) {
+      const auto active = static_cast<__mmask8>(end - i >= 8 ? 0xff : (1u << (end - i)) - 1u);
+      __m512d result;
+      const __mmask8 marked = exp_lanes(_mm512_maskz_loadu_pd(active, v + i), &result) & active;
+      _mm512_mask_storeu_pd(v + i, static_cast<__mmask8>(active & ~marked), result);
+      _mm512_mask_compressstoreu_epi64(marked_at + marked_count, marked, index);
+      marked_count += static_cast<std::size_t>(__builtin_popcount(marked));
+      index = _mm512_add_epi64(index, _mm512_set1_epi64(8));
+    }
+    for (std::size_t k = 0; k < marked_count; ++k) {
+      double& x = v[static_cast<std::size_t>(marked_at[k])];
+      x = library_exp(x);
+    }
+  }
 }
 
 /// The next value of a 64-bit counter-based generator (splitmix64).

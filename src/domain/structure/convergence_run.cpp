@@ -23,10 +23,13 @@ constexpr std::uint64_t kWorkPerPoll = std::uint64_t{1} << 21;
 /// Records every row of both strategies and every gap.
 class FullRecorder {
  public:
+  // Every row is written before the result is made (by a step or by the
+  // fill after convergence), and a failed run's histories are never seen,
+  // so the storage starts unset.
   FullRecorder(std::size_t r, std::size_t c, std::uint64_t n)
-      : x_history_(static_cast<std::size_t>(n), r),
-        y_history_(static_cast<std::size_t>(n), c),
-        gaps_(static_cast<std::size_t>(n)) {}
+      : x_history_(Matrix::unset(static_cast<std::size_t>(n), r)),
+        y_history_(Matrix::unset(static_cast<std::size_t>(n), c)),
+        gaps_(Vector::unset(static_cast<std::size_t>(n))) {}
 
   void record_strategies(std::size_t k, const GameState& state) {
     copy_row(state.x, x_history_, k, "x");

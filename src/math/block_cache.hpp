@@ -1,0 +1,36 @@
+// math/block_cache.hpp: large storage blocks kept for reuse instead of going back to the system.
+#pragma once
+
+#include <cstddef>
+
+namespace kestrane {
+
+/* A run's histories are large and short-lived: a researcher runs, reads the
+ * histories (each read a fresh copy), drops the result and runs again. Freed
+ * blocks of a megabyte and more go back to the system, and the next run's
+ * first write to each page costs a page fault and the zeroing of the page,
+ * about 2 us per 4 KiB page on a virtual machine: more than the arithmetic
+ * of a small game's step.
+ *
+ * So freed blocks of at least kCachedBlockBytes are kept, up to
+ * kCacheCapacityBytes in all (the most recently freed first), and handed out
+ * again for requests they can hold without wasting more than half of
+ * themselves. A reused block is zeroed where the caller asks for zeros.
+ * Safe to call from any thread, and across fork. */
+
+inline constexpr std::size_t kCachedBlockBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kCacheCapacityBytes = std::size_t{256} << 20;
+
+/// Storage for n doubles (n >= 1), all +0.0 when `zeroed`, else
+/// unspecified; nullptr when memory is refused. Release it with
+/// release_block.
+double* acquire_block(std::size_t n, bool zeroed) noexcept;
+
+/// Returns storage from acquire_block (or nullptr, ignored) to the cache or
+/// to the system.
+void release_block(double* p) noexcept;
+
+/// Bytes held in the cache now, for tests.
+std::size_t cached_bytes() noexcept;
+
+}  // namespace kestrane

@@ -78,12 +78,12 @@ def measure(n: int, kind: str, eta: float, samples: int, which: str, threads: in
 
 
 ROWS = (  # base size, dynamic, eta, kestrane's samples, the peers' samples
-    (2, "omwuoomd", 0.1, 20_000, 4_000),
-    (2, "ogda", 0.1, 20_000, 4_000),
-    (2, "omwuoftrl", 0.1, 20_000, 4_000),
-    (10, "omwuoftrl", 0.05, 5_000, 2_000),
-    (10, "ogda", 0.05, 5_000, 2_000),
-    (10, "omwuoomd", 0.05, 5_000, 2_000),
+    (2, "omwuoomd", 0.1, 100_000, 4_000),
+    (2, "ogda", 0.1, 100_000, 4_000),
+    (2, "omwuoftrl", 0.1, 100_000, 4_000),
+    (10, "omwuoftrl", 0.05, 20_000, 2_000),
+    (10, "ogda", 0.05, 20_000, 2_000),
+    (10, "omwuoomd", 0.05, 20_000, 2_000),
 )
 
 

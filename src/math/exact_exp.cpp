@@ -129,23 +129,22 @@ std::uint64_t mix(std::uint64_t& state) noexcept {
 const ExpTable kExpTable = make_table();
 
 namespace {
-#if defined(__x86_64__)
-// After the table: both are made at start-up, in this order.
 bool vector_form_usable() noexcept {
+#if defined(__x86_64__)
   __builtin_cpu_init();  // needed before the query while static objects are made
   return __builtin_cpu_supports("avx512f") != 0 && agrees_with_library();
-}
-const bool kVectorised = vector_form_usable();
 #else
-constexpr bool kVectorised = false;
+  return false;
 #endif
+}
 }  // namespace
 
-bool exact_exp_vectorised() noexcept { return kVectorised; }
+// After the table: both are made at start-up, in this order.
+const bool exact_exp_detail::vectorised = vector_form_usable();
 
 void exp_in_place(double* v, std::size_t n) noexcept {
 #if defined(__x86_64__)
-  if (kVectorised) {
+  if (exact_exp_vectorised()) {
     vector_exp_in_place(v, n);
     return;
   }

@@ -45,9 +45,14 @@ inline constexpr double kExpGivesZero = -750.0;
 /// where the result is known to be +0.0. A NaN still goes through exp.
 inline double library_exp(double x) noexcept { return x < kExpGivesZero ? 0.0 : std::exp(x); }
 
-/// Whether the vector form is in use: the machine has AVX-512F and the
-/// start-up comparison with the library found no difference.
-bool exact_exp_vectorised() noexcept;
+namespace exact_exp_detail {
+/// Set at start-up: the machine has AVX-512F and the comparison with the
+/// library found no difference.
+extern const bool vectorised;
+}  // namespace exact_exp_detail
+
+/// Whether the vector form is in use.
+inline bool exact_exp_vectorised() noexcept { return exact_exp_detail::vectorised; }
 
 /// v[i] := std::exp(v[i]) for the n entries, bit for bit (as library_exp).
 void exp_in_place(double* v, std::size_t n) noexcept;

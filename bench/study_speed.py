@@ -8,7 +8,8 @@ signs, and reduces each run to "max_last". The peers advance all perturbed
 games in lockstep, vectorised over the sample axis, and freeze each game once
 it converges: `jit(vmap(...))` of one game's `lax.scan` in JAX, `einsum` over
 (samples, r, c) stacks in NumPy. The JAX study is compiled before it is timed
-and uses the threads XLA picks. The last column is kestrane with 2 workers
+and uses the threads XLA picks; kestrane's pool is started by a short study
+before the timed one. The last column is kestrane with 2 workers
 over the fastest peer (above 1 means kestrane is faster).
 
 On a shared machine single figures move a lot; `--rounds N` measures every
@@ -46,6 +47,9 @@ CHILD = textwrap.dedent(
     if which == "kestrane":
         import kestrane
         opt = getattr(kestrane.Optimizer, kind)(eta, n)
+        # A short study first starts the worker pool and touches the workers'
+        # memory, as the peers are compiled before they are timed.
+        kestrane.scattered_exploration(base, opt, 256, steps, 0.0, outer, "max", "max_last")
         start = time.perf_counter()
         out = kestrane.scattered_exploration(base, opt, samples, steps, 0.0, outer, "max", "max_last")
         elapsed = time.perf_counter() - start

@@ -27,9 +27,11 @@ namespace {
 /// How long the calling thread waits between two questions to `interrupt`.
 constexpr auto kInterruptPollPeriod = std::chrono::milliseconds(30);
 
-/// Stretches per worker: several, so that a worker that drew quick samples
-/// takes over work instead of idling while a slow stretch finishes.
-constexpr std::size_t kStretchesPerWorker = 4;
+/// Stretches per worker: many, so that a worker that drew quick samples
+/// takes over work instead of idling while a slow stretch finishes; with
+/// four, the last stretch alone left one of two workers idle for several
+/// percent of a study.
+constexpr std::size_t kStretchesPerWorker = 16;
 
 bool read_cancel_flag(void* context) {
   return static_cast<const std::atomic<bool>*>(context)->load(std::memory_order_relaxed);

@@ -2,6 +2,7 @@
 #include "math/matrix_products.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -125,6 +126,8 @@ constexpr std::size_t kVectorWidth = 8;
 /// instructions; they are used where the unmasked intrinsics trip a false
 /// uninitialised-value warning in GCC 12's headers.
 constexpr auto kAll = static_cast<__mmask8>(0xff);
+/// Entries ahead of the loads that the blocked kernel prefetches.
+constexpr std::size_t kPrefetchAhead = 64;
 
 /// gy[j .. j + 8) += x_q * row_q[j .. j + 8) for the B rows in turn, and each
 /// row's lane sums d_q += row_q * y over the same columns; lanes outside m
@@ -137,6 +140,13 @@ template <std::size_t B>
   __m512d g = _mm512_maskz_loadu_pd(m, gy + j);
 #pragma GCC unroll 16
   for (std::size_t q = 0; q < B; ++q) {
+    // The rows stream from the L2 cache, which bounds this loop; fetching
+    // each row eight cache lines ahead gained about 10% at 300 x 300. A
+    // prefetch never faults, so an address past the matrix is harmless (it
+    // is formed as an integer: a pointer may not point there).
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(rows + q * c + j) +
+                                               kPrefetchAhead * sizeof(double)),
+                 _MM_HINT_T0);
     __m512d v = _mm512_maskz_loadu_pd(m, rows + q * c + j);
     // Keeps v in a register: otherwise GCC reloads it for the second use,
     // and the doubled loads, not the arithmetic, bound the loop.

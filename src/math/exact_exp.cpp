@@ -59,30 +59,41 @@ ExpTable make_table() noexcept {
 
 #if defined(__x86_64__)
 
-/* exp of v[0..n) through the lanes, in stretches of kStretch entries. The
+/* exp of the `left` entries at p (eight at the most) through the lanes. The
  * lanes the vector form keeps are stored; the marked ones keep their
- * argument, and their indices are gathered (a compressing store, with no
- * branch inside the loop) so that the library is called for them once the
- * stretch is done. Lanes past n read and write nothing. */
-[[gnu::target("avx512f")]] void vector_exp_in_place(double* v, std::size_t n) noexcept {
-  constexpr std::size_t kStretch = 512;
-  alignas(64) std::int64_t marked_at[kStretch];
+ * argument, and their addresses are appended to `deferred` by a compressing
+ * store, with no branch, so that the library is called for them after the
+ * loop. Lanes past `left` read and write nothing. */
+[[gnu::target("avx512f"), gnu::always_inline]] inline void exp_eight(double* p, std::size_t left,
+                                                                      std::intptr_t* deferred,
+                                                                      std::size_t& count) noexcept {
+  const auto active = static_cast<__mmask8>(left >= 8 ? 0xff : (1u << left) - 1u);
+  __m512d result;
+  const __mmask8 marked = exp_lanes(_mm512_maskz_loadu_pd(active, p), &result) & active;
+  _mm512_mask_storeu_pd(p, static_cast<__mmask8>(active & ~marked), result);
+  const __m512i addresses = _mm512_add_epi64(_mm512_set1_epi64(reinterpret_cast<std::intptr_t>(p)),
+                                             _mm512_set_epi64(56, 48, 40, 32, 24, 16, 8, 0));
+  _mm512_mask_compressstoreu_epi64(deferred + count, marked, addresses);
+  count += static_cast<std::size_t>(__builtin_popcount(marked));
+}
+
+/* Both arrays in stretches of kStretch entries each, a vector of one beside
+ * a vector of the other, so that their chains overlap; then the library for
+ * the deferred entries of the stretch. */
+[[gnu::target("avx512f")]] void vector_exp_in_place(double* a, std::size_t na, double* b,
+                                                    std::size_t nb) noexcept {
+  constexpr std::size_t kStretch = 256;
+  std::intptr_t deferred[2 * kStretch];
+  const std::size_t n = na > nb ? na : nb;
   for (std::size_t start = 0; start < n; start += kStretch) {
     const std::size_t end = n - start < kStretch ? n : start + kStretch;
-    std::size_t marked_count = 0;
-    __m512i index = _mm512_add_epi64(_mm512_set1_epi64(static_cast<std::int64_t>(start)),
-                                     _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
+    std::size_t count = 0;
     for (std::size_t i = start; i < end; i += 8) {
-      const auto active = static_cast<__mmask8>(end - i >= 8 ? 0xff : (1u << (end - i)) - 1u);
-      __m512d result;
-      const __mmask8 marked = exp_lanes(_mm512_maskz_loadu_pd(active, v + i), &result) & active;
-      _mm512_mask_storeu_pd(v + i, static_cast<__mmask8>(active & ~marked), result);
-      _mm512_mask_compressstoreu_epi64(marked_at + marked_count, marked, index);
-      marked_count += static_cast<std::size_t>(__builtin_popcount(marked));
-      index = _mm512_add_epi64(index, _mm512_set1_epi64(8));
+      if (i < na) exp_eight(a + i, na - i, deferred, count);
+      if (i < nb) exp_eight(b + i, nb - i, deferred, count);
     }
-    for (std::size_t k = 0; k < marked_count; ++k) {
-      double& x = v[static_cast<std::size_t>(marked_at[k])];
+    for (std::size_t k = 0; k < count; ++k) {
+      double& x = *reinterpret_cast<double*>(deferred[k]);
       x = library_exp(x);
     }
   }
@@ -142,14 +153,17 @@ bool vector_form_usable() noexcept {
 // After the table: both are made at start-up, in this order.
 const bool exact_exp_detail::vectorised = vector_form_usable();
 
-void exp_in_place(double* v, std::size_t n) noexcept {
+void exp_in_place(double* a, std::size_t na, double* b, std::size_t nb) noexcept {
 #if defined(__x86_64__)
   if (exact_exp_vectorised()) {
-    vector_exp_in_place(v, n);
+    vector_exp_in_place(a, na, b, nb);
     return;
   }
 #endif
-  for (std::size_t i = 0; i < n; ++i) v[i] = library_exp(v[i]);
+  for (std::size_t i = 0; i < na; ++i) a[i] = library_exp(a[i]);
+  for (std::size_t i = 0; i < nb; ++i) b[i] = library_exp(b[i]);
 }
+
+void exp_in_place(double* v, std::size_t n) noexcept { exp_in_place(v, n, nullptr, 0); }
 
 }  // namespace kestrane

@@ -57,6 +57,10 @@ inline bool exact_exp_vectorised() noexcept { return exact_exp_detail::vectorise
 /// v[i] := std::exp(v[i]) for the n entries, bit for bit (as library_exp).
 void exp_in_place(double* v, std::size_t n) noexcept;
 
+/// The same for two arrays at once, their entries taken side by side so
+/// that the two chains of work overlap.
+void exp_in_place(double* a, std::size_t na, double* b, std::size_t nb) noexcept;
+
 /// The table 2^(j/128) = hi[j] + lo[j], hi[j] the nearest double, for j in
 /// [0, 128), each within 2^-100 relative.
 struct ExpTable {

@@ -133,18 +133,36 @@ inline double shifted_weight(double d) noexcept { return d == 0.0 ? 1.0 : librar
 /// pays where enough entries share it.
 inline constexpr std::size_t kVectorExpFrom = 8;
 
-/* A player's weights w := exp(w - m), from its largest exponent m: the C
- * library's exp, bit for bit, through exp_in_place for kVectorExpFrom
- * entries or more. N as for `interleaved`. */
+/* Both players' weights w := exp(w - m), each from its own largest
+ * exponent m: the C library's exp, bit for bit. Players of kVectorExpFrom
+ * entries or more go through exp_in_place, both in one call when both are
+ * that long; shorter ones call the library entry by entry. N as for
+ * `interleaved`. */
 template <std::size_t N>
-inline void weigh(double* w, std::size_t n_runtime, double m) {
-  const std::size_t n = N != 0 ? N : n_runtime;
-  if (N == 0 && n >= kVectorExpFrom) {
+inline void weigh(double* wx, std::size_t nx, double mx, double* wy, std::size_t ny, double my) {
+  const auto vectorised = [](std::size_t n) { return N == 0 && n >= kVectorExpFrom; };
+  const auto shift = [](double* w, std::size_t n, double m) {
     for (std::size_t i = 0; i < n; ++i) w[i] -= m;
-    exp_in_place(w, n);
-  } else {
+  };
+  const auto one_by_one = [](double* w, std::size_t n, double m) {
     for (std::size_t i = 0; i < n; ++i) w[i] = shifted_weight(w[i] - m);
+  };
+  if (vectorised(nx) && vectorised(ny)) {
+    shift(wx, nx, mx);
+    shift(wy, ny, my);
+    exp_in_place(wx, nx, wy, ny);
+    return;
   }
+  const auto weigh_one = [&](double* w, std::size_t n, double m) {
+    if (vectorised(n)) {
+      shift(w, n, m);
+      exp_in_place(w, n);
+    } else {
+      one_by_one(w, n, m);
+    }
+  };
+  weigh_one(wx, N != 0 ? N : nx, mx);
+  weigh_one(wy, N != 0 ? N : ny, my);
 }
 
 /// Stores the checked candidates into their targets in the given order. When
@@ -211,7 +229,7 @@ void mirror_passes(MirrorPlayer& px, MirrorPlayer& py, double factor) {
   for_each_player(px, py, [factor](MirrorPlayer& p) {
     p.m = fill_with_max<N>(p.w, p.n, [&p, factor](std::size_t i) { return p.grad[i] * factor; });
   });
-  for_each_player(px, py, [](MirrorPlayer& p) { weigh<N>(p.w, p.n, p.m); });
+  weigh<N>(px.w, px.n, px.m, py.w, py.n, py.m);
   interleaved<N>(px, py, [](MirrorPlayer& p, std::size_t i) {
     p.h[i] = p.old_hat[i * p.hat_step] * p.w[i] + kOmwuEpsilon;
     p.hat_sum += p.h[i];
@@ -263,7 +281,7 @@ void leader_passes(LeaderPlayer& px, LeaderPlayer& py, double factor) {
       return (p.sum[i] + g) * factor;
     });
   });
-  for_each_player(px, py, [](LeaderPlayer& p) { weigh<N>(p.e, p.n, p.m); });
+  weigh<N>(px.e, px.n, px.m, py.e, py.n, py.m);
   interleaved<N>(px, py, [](LeaderPlayer& p, std::size_t i) {
     p.e_sum += p.e[i];
   });

@@ -141,14 +141,35 @@ TEST(ExactExp, SpecialArgumentsGiveTheLibrarysBits) {
   }
 }
 
-TEST(ExactExp, ShortArraysLeaveTheirNeighboursAlone) {
-  for (std::size_t n = 0; n <= 17; ++n) {
-    std::vector<double> v(n + 2, 7.0);
-    for (std::size_t i = 1; i <= n; ++i) v[i] = -0.37 * static_cast<double>(i);
-    exp_in_place(v.data() + 1, n);
+/// An array of n arguments between two guard values, as exp_in_place sees it.
+struct Guarded {
+  std::vector<double> v;
+  explicit Guarded(std::size_t n, double scale) : v(n + 2, 7.0) {
+    for (std::size_t i = 1; i <= n; ++i) v[i] = scale * static_cast<double>(i);
+  }
+  double* data() { return v.data() + 1; }
+  std::size_t size() const { return v.size() - 2; }
+  void expect_exp_of_arguments(double scale) const {
     EXPECT_EQ(v.front(), 7.0);
     EXPECT_EQ(v.back(), 7.0);
-    for (std::size_t i = 1; i <= n; ++i) EXPECT_EQ(v[i], std::exp(-0.37 * static_cast<double>(i)));
+    for (std::size_t i = 1; i <= size(); ++i) {
+      EXPECT_EQ(v[i], std::exp(scale * static_cast<double>(i))) << i << " of " << size();
+    }
+  }
+};
+
+TEST(ExactExp, ArraysOfAnyLengthLeaveTheirNeighboursAlone) {
+  for (std::size_t n = 0; n <= 17; ++n) {
+    Guarded one(n, -0.37);
+    exp_in_place(one.data(), one.size());
+    one.expect_exp_of_arguments(-0.37);
+    for (std::size_t m : {0u, 5u, 9u, 20u}) {  // two arrays at once, of other lengths
+      Guarded a(n, -0.37);
+      Guarded b(m, 0.21);
+      exp_in_place(a.data(), a.size(), b.data(), b.size());
+      a.expect_exp_of_arguments(-0.37);
+      b.expect_exp_of_arguments(0.21);
+    }
   }
 }
 

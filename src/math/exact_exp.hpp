@@ -18,7 +18,7 @@ namespace kestrane {
  *
  * The method: exp(x) = 2^(k/128) * exp(r), with k the integer nearest
  * x * 128/ln2 and r = x - k * ln2/128, so |r| <= ln2/256. r is formed as a
- * sum of two doubles from ln2/128 in three pieces, exp(r) comes from its
+ * sum of two doubles from ln2/128 in two pieces, exp(r) comes from its
  * Taylor series to degree 6, and 2^(j/128) (j = k mod 128) from a table of
  * double-double values. The product is kept as an unevaluated sum hi + lo,
  * hi the double nearest it, within 2^-66 of exp(x) relative. So hi is the
@@ -30,7 +30,8 @@ namespace kestrane {
  * all). Wherever hi + lo lies more than 1/64 ulp from a halfway point, the
  * library therefore rounds to hi as well. Elsewhere (about 3% of
  * arguments), and beyond 707 in magnitude, where a result could be
- * subnormal or overflow, or for NaN, the lane is marked and the library is called.
+ * subnormal or overflow, or for NaN, the lane is marked and the library is
+ * called.
  *
  * At start-up the vector form is compared with the library on a fixed
  * sample of arguments; if any bit differs it is never used, and every call

@@ -127,8 +127,10 @@ def test_failed_run_releases_its_borrows() -> None:
     assert run(s, kestrane.Optimizer.ogda(0.1, 3), 2).x_history.shape == (2, 3)
 
 
-def test_game_result_attributes_are_fresh_read_only_copies() -> None:
-    result = run(state(), kestrane.Optimizer.ogda(0.1, 2), 3)
+# 70,000 steps make histories of over a megabyte, whose copies go another way.
+@pytest.mark.parametrize("steps", [3, 70_000])
+def test_game_result_attributes_are_fresh_read_only_copies(steps: int) -> None:
+    result = run(state(), kestrane.Optimizer.ogda(0.1, 2), steps)
     for name in ("x_history", "y_history", "gaps_history"):
         first = getattr(result, name)
         assert first is not getattr(result, name) and first.dtype == np.float64
@@ -138,6 +140,18 @@ def test_game_result_attributes_are_fresh_read_only_copies() -> None:
             setattr(result, name, first)
         with pytest.raises(AttributeError):
             delattr(result, name)
+
+
+def test_large_reads_outlive_their_result_and_later_runs() -> None:
+    result = run(state(), kestrane.Optimizer.ogda(-0.01, 2), 70_000)
+    x = result.x_history
+    expected = x.copy()
+    del result
+    for _ in range(3):  # later runs and reads take the memory freed meanwhile
+        later = run(state(), kestrane.Optimizer.omwuoomd(-0.02, 2), 70_000).x_history
+        later[...] = -1.0
+    np.testing.assert_array_equal(x, expected)
+    assert x.flags.writeable and x.shape == (70_000, 2)
 
 
 @pytest.mark.parametrize(

@@ -59,18 +59,20 @@ ExpTable make_table() noexcept {
 
 #if defined(__x86_64__)
 
-/* exp of the `left` entries at p (eight at the most) through the lanes. The
- * lanes the vector form keeps are stored; the marked ones keep their
- * argument, and their addresses are appended to `deferred` by a compressing
- * store, with no branch, so that the library is called for them after the
- * loop. Lanes past `left` read and write nothing. */
+/* exp(x - shift) of the `left` entries x at p (eight at the most) through
+ * the lanes. The lanes the vector form keeps get their result; the marked
+ * ones get the difference, and their addresses are appended to `deferred`
+ * by a compressing store, with no branch, so that the library is called for
+ * them after the loop. Lanes past `left` read and write nothing. */
 [[gnu::target("avx512f"), gnu::always_inline]] inline void exp_eight(double* p, std::size_t left,
+                                                                      __m512d shift,
                                                                       std::intptr_t* deferred,
                                                                       std::size_t& count) noexcept {
   const auto active = static_cast<__mmask8>(left >= 8 ? 0xff : (1u << left) - 1u);
+  const __m512d x = _mm512_sub_pd(_mm512_maskz_loadu_pd(active, p), shift);
   __m512d result;
-  const __mmask8 marked = exp_lanes(_mm512_maskz_loadu_pd(active, p), &result) & active;
-  _mm512_mask_storeu_pd(p, static_cast<__mmask8>(active & ~marked), result);
+  const __mmask8 marked = exp_lanes(x, &result) & active;
+  _mm512_mask_storeu_pd(p, active, _mm512_mask_blend_pd(marked, result, x));
   const __m512i addresses = _mm512_add_epi64(_mm512_set1_epi64(reinterpret_cast<std::intptr_t>(p)),
                                              _mm512_set_epi64(56, 48, 40, 32, 24, 16, 8, 0));
   _mm512_mask_compressstoreu_epi64(deferred + count, marked, addresses);
@@ -80,17 +82,18 @@ ExpTable make_table() noexcept {
 /* Both arrays in stretches of kStretch entries each, a vector of one beside
  * a vector of the other, so that their chains overlap; then the library for
  * the deferred entries of the stretch. */
-[[gnu::target("avx512f")]] void vector_exp_in_place(double* a, std::size_t na, double* b,
-                                                    std::size_t nb) noexcept {
+[[gnu::target("avx512f")]] void lanes_exp_in_place(ExpArray a, ExpArray b) noexcept {
   constexpr std::size_t kStretch = 256;
   std::intptr_t deferred[2 * kStretch];
-  const std::size_t n = na > nb ? na : nb;
+  const __m512d shift_a = _mm512_set1_pd(a.shift);
+  const __m512d shift_b = _mm512_set1_pd(b.shift);
+  const std::size_t n = a.n > b.n ? a.n : b.n;
   for (std::size_t start = 0; start < n; start += kStretch) {
     const std::size_t end = n - start < kStretch ? n : start + kStretch;
     std::size_t count = 0;
     for (std::size_t i = start; i < end; i += 8) {
-      if (i < na) exp_eight(a + i, na - i, deferred, count);
-      if (i < nb) exp_eight(b + i, nb - i, deferred, count);
+      if (i < a.n) exp_eight(a.v + i, a.n - i, shift_a, deferred, count);
+      if (i < b.n) exp_eight(b.v + i, b.n - i, shift_b, deferred, count);
     }
     for (std::size_t k = 0; k < count; ++k) {
       double& x = *reinterpret_cast<double*>(deferred[k]);
@@ -153,17 +156,15 @@ bool vector_form_usable() noexcept {
 // After the table: both are made at start-up, in this order.
 const bool exact_exp_detail::vectorised = vector_form_usable();
 
-void exp_in_place(double* a, std::size_t na, double* b, std::size_t nb) noexcept {
+void vector_exp_in_place(ExpArray a, ExpArray b) noexcept {
 #if defined(__x86_64__)
   if (exact_exp_vectorised()) {
-    vector_exp_in_place(a, na, b, nb);
+    lanes_exp_in_place(a, b);
     return;
   }
 #endif
-  for (std::size_t i = 0; i < na; ++i) a[i] = library_exp(a[i]);
-  for (std::size_t i = 0; i < nb; ++i) b[i] = library_exp(b[i]);
+  library_exp_in_place(a);
+  library_exp_in_place(b);
 }
-
-void exp_in_place(double* v, std::size_t n) noexcept { exp_in_place(v, n, nullptr, 0); }
 
 }  // namespace kestrane

@@ -42,9 +42,14 @@ namespace kestrane {
 /// of it is zero.
 inline constexpr double kExpGivesZero = -750.0;
 
-/// std::exp(x) bit for bit, skipping the library's slow underflow path
-/// where the result is known to be +0.0. A NaN still goes through exp.
-inline double library_exp(double x) noexcept { return x < kExpGivesZero ? 0.0 : std::exp(x); }
+/// std::exp(x) bit for bit, without a call where the result is known:
+/// exp(+-0.0) is exactly 1.0 (the largest weight of every player), and below
+/// kExpGivesZero the library returns +0.0 after a slow underflow path. A
+/// NaN still goes through exp.
+inline double library_exp(double x) noexcept {
+  if (x == 0.0) return 1.0;
+  return x < kExpGivesZero ? 0.0 : std::exp(x);
+}
 
 namespace exact_exp_detail {
 /// Set at start-up: the machine has AVX-512F and the comparison with the
@@ -55,12 +60,39 @@ extern const bool vectorised;
 /// Whether the vector form is in use.
 inline bool exact_exp_vectorised() noexcept { return exact_exp_detail::vectorised; }
 
-/// v[i] := std::exp(v[i]) for the n entries, bit for bit (as library_exp).
-void exp_in_place(double* v, std::size_t n) noexcept;
+/// An array for exp_in_place: v[i] := exp(v[i] - shift) for its n entries.
+struct ExpArray {
+  double* v = nullptr;
+  std::size_t n = 0;
+  double shift = 0.0;  // subtracting +0.0 leaves every value as it is
+};
 
-/// The same for two arrays at once, their entries taken side by side so
-/// that the two chains of work overlap.
-void exp_in_place(double* a, std::size_t na, double* b, std::size_t nb) noexcept;
+/// The library's exp of an array, one call at a time.
+[[gnu::always_inline]] inline void library_exp_in_place(ExpArray a) noexcept {
+  for (std::size_t i = 0; i < a.n; ++i) a.v[i] = library_exp(a.v[i] - a.shift);
+}
+
+/// Arrays shorter than this take the library entry by entry: the vector
+/// form's chain is about twice as long as one library call, and only pays
+/// where enough entries share it (a two-action player's step was slower).
+inline constexpr std::size_t kVectorExpFrom = 8;
+
+/// The vector form over both arrays, for exp_in_place.
+void vector_exp_in_place(ExpArray a, ExpArray b) noexcept;
+
+/* v[i] := std::exp(v[i] - shift) for both arrays, bit for bit (as
+ * library_exp of the rounded difference). Long arrays go through the vector
+ * form, their entries side by side so that the two chains of work overlap;
+ * short ones through the library, inline, where a small game's step unrolls
+ * the calls and each difference feeds its call straight away. */
+[[gnu::always_inline]] inline void exp_in_place(ExpArray a, ExpArray b = {}) noexcept {
+  if (a.n >= kVectorExpFrom || b.n >= kVectorExpFrom) {
+    vector_exp_in_place(a, b);
+    return;
+  }
+  library_exp_in_place(a);
+  library_exp_in_place(b);
+}
 
 /// The table 2^(j/128) = hi[j] + lo[j], hi[j] the nearest double, for j in
 /// [0, 128), each within 2^-100 relative.
@@ -184,6 +216,28 @@ inline constexpr double kHalfwayMargin = 1.0 / 64.0;
   // The result is normal, so scaling by 2^(k div 128) adds to the exponent field.
   *out = _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(hi), scale));
   return static_cast<__mmask8>(~in_range | near_halfway);
+}
+
+/* exp of the lanes of x in `wanted` (bit l for lane l), bit for bit the
+ * library's: the vector form where it is in use, the library for the lanes
+ * it marks (for every wanted lane where it is not). Lanes outside `wanted`
+ * are meaningless. Which lanes need the library varies from call to call,
+ * so they are picked from a bit set rather than by a branch per lane. */
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d exp_of_lanes(
+    __m512d x, unsigned wanted) noexcept {
+  __m512d result = _mm512_setzero_pd();
+  unsigned call = wanted;
+  if (exact_exp_vectorised()) call &= exp_lanes(x, &result);
+  if (call == 0) return result;
+  alignas(64) double in[8];
+  alignas(64) double out[8];
+  _mm512_store_pd(in, x);
+  _mm512_store_pd(out, result);
+  for (; call != 0; call &= call - 1) {
+    const auto l = static_cast<unsigned>(__builtin_ctz(call));
+    out[l] = library_exp(in[l]);
+  }
+  return _mm512_load_pd(out);
 }
 #endif
 

@@ -155,33 +155,6 @@ template <std::size_t N>
   return bits;
 }
 
-/* The lone run's weight exp(d) in every lane, as exp_in_place gives it
- * there: the vector exponential where it is in use, the library (through
- * library_exp) for the lanes it marks, among those in `live` (bit l for
- * lane l). Which lanes need the library varies from step to step, so they
- * are picked from a bit set rather than by a branch per lane. */
-[[gnu::always_inline]] inline Lanes shifted_weights(Lanes d, unsigned live) noexcept {
-  Lanes w{};
-  unsigned call = live;
-  if (exact_exp_vectorised()) {
-    __m512d result;
-    call &= exp_lanes(d, &result);
-    w = result;
-  }
-  if (call == 0) return w;
-  alignas(sizeof(Lanes)) double in[kSampleLanes];
-  alignas(sizeof(Lanes)) double out[kSampleLanes];
-  std::memcpy(in, &d, sizeof in);
-  std::memcpy(out, &w, sizeof out);
-  while (call != 0) {
-    const auto l = static_cast<unsigned>(__builtin_ctz(call));
-    out[l] = library_exp(in[l]);
-    call &= call - 1;
-  }
-  std::memcpy(&w, out, sizeof w);
-  return w;
-}
-
 [[gnu::always_inline]] inline Lanes lane_max(Lanes m, Lanes e) noexcept { return e > m ? e : m; }
 
 /* The mirror-descent update of one player, as the lone passes compute it:
@@ -201,7 +174,7 @@ template <std::size_t N>
   }
   Lanes hat_sum = broadcast(-0.0);
   for (std::size_t i = 0; i < n; ++i) {
-    w[i] = shifted_weights(w[i] - m, live);
+    w[i] = exp_of_lanes(w[i] - m, live);
     h[i] = hat[i] * w[i] + kOmwuEpsilon;
     hat_sum += h[i];
   }
@@ -243,7 +216,7 @@ template <std::size_t N>
   }
   Lanes e_sum = broadcast(-0.0);
   for (std::size_t i = 0; i < n; ++i) {
-    e[i] = shifted_weights(e[i] - m, live);
+    e[i] = exp_of_lanes(e[i] - m, live);
     e_sum += e[i];
   }
   Lanes tally = broadcast(-0.0);

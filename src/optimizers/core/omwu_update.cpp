@@ -1,7 +1,6 @@
 // optimizers/core/omwu_update.cpp: optimistic multiplicative weights, mirror-descent and leader forms.
 #include "optimizers/core/omwu_update.hpp"
 
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -123,48 +122,6 @@ inline void divide_then_multiply(double* v, std::size_t n_runtime, double s,
   }
 }
 
-/// exp(d) for a shifted exponent d = v - max v. The largest entry's exponent
-/// is exactly zero, and exp(+-0.0) is exactly 1.0, so the call is skipped
-/// there: for a two-action player that halves the calls.
-inline double shifted_weight(double d) noexcept { return d == 0.0 ? 1.0 : library_exp(d); }
-
-/// Players shorter than this call the library entry by entry: the vector
-/// exponential's chain is about twice as long as the library's, and only
-/// pays where enough entries share it.
-inline constexpr std::size_t kVectorExpFrom = 8;
-
-/* Both players' weights w := exp(w - m), each from its own largest
- * exponent m: the C library's exp, bit for bit. Players of kVectorExpFrom
- * entries or more go through exp_in_place, both in one call when both are
- * that long; shorter ones call the library entry by entry. N as for
- * `interleaved`. */
-template <std::size_t N>
-inline void weigh(double* wx, std::size_t nx, double mx, double* wy, std::size_t ny, double my) {
-  const auto vectorised = [](std::size_t n) { return N == 0 && n >= kVectorExpFrom; };
-  const auto shift = [](double* w, std::size_t n, double m) {
-    for (std::size_t i = 0; i < n; ++i) w[i] -= m;
-  };
-  const auto one_by_one = [](double* w, std::size_t n, double m) {
-    for (std::size_t i = 0; i < n; ++i) w[i] = shifted_weight(w[i] - m);
-  };
-  if (vectorised(nx) && vectorised(ny)) {
-    shift(wx, nx, mx);
-    shift(wy, ny, my);
-    exp_in_place(wx, nx, wy, ny);
-    return;
-  }
-  const auto weigh_one = [&](double* w, std::size_t n, double m) {
-    if (vectorised(n)) {
-      shift(w, n, m);
-      exp_in_place(w, n);
-    } else {
-      one_by_one(w, n, m);
-    }
-  };
-  weigh_one(wx, N != 0 ? N : nx, mx);
-  weigh_one(wy, N != 0 ? N : ny, my);
-}
-
 /// Stores the checked candidates into their targets in the given order. When
 /// all passed (the tallies made on the way), they are stored at once;
 /// otherwise each is checked again before it is stored, so a refusal throws
@@ -229,7 +186,9 @@ void mirror_passes(MirrorPlayer& px, MirrorPlayer& py, double factor) {
   for_each_player(px, py, [factor](MirrorPlayer& p) {
     p.m = fill_with_max<N>(p.w, p.n, [&p, factor](std::size_t i) { return p.grad[i] * factor; });
   });
-  weigh<N>(px.w, px.n, px.m, py.w, py.n, py.m);
+  // The weights, each player's from its own largest exponent (whose entry
+  // weighs exactly 1.0).
+  exp_in_place({px.w, N != 0 ? N : px.n, px.m}, {py.w, N != 0 ? N : py.n, py.m});
   interleaved<N>(px, py, [](MirrorPlayer& p, std::size_t i) {
     p.h[i] = p.old_hat[i * p.hat_step] * p.w[i] + kOmwuEpsilon;
     p.hat_sum += p.h[i];
@@ -281,7 +240,7 @@ void leader_passes(LeaderPlayer& px, LeaderPlayer& py, double factor) {
       return (p.sum[i] + g) * factor;
     });
   });
-  weigh<N>(px.e, px.n, px.m, py.e, py.n, py.m);
+  exp_in_place({px.e, N != 0 ? N : px.n, px.m}, {py.e, N != 0 ? N : py.n, py.m});
   interleaved<N>(px, py, [](LeaderPlayer& p, std::size_t i) {
     p.e_sum += p.e[i];
   });

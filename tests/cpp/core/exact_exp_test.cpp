@@ -67,7 +67,7 @@ struct SweepOutcome {
   for (std::uint64_t done = 0; done < count; done += kBlock) {
     for (std::size_t i = 0; i < kBlock; ++i) in[i] = argument(s, done + i);
     out = in;
-    exp_in_place(out.data(), kBlock);
+    exp_in_place({out.data(), kBlock});
     for (std::size_t i = 0; i < kBlock; ++i) {
       if (std::bit_cast<std::uint64_t>(out[i]) != std::bit_cast<std::uint64_t>(std::exp(in[i]))) {
         if (outcome.differences++ == 0) outcome.first_difference = in[i];
@@ -134,26 +134,29 @@ TEST(ExactExp, SpecialArgumentsGiveTheLibrarysBits) {
     args.push_back(a * 0x1.62e42fefa39efp-1 / 128.0);
   }
   const std::vector<double> in = args;
-  exp_in_place(args.data(), args.size());
+  exp_in_place({args.data(), args.size()});
   for (std::size_t i = 0; i < in.size(); ++i) {
     EXPECT_EQ(std::bit_cast<std::uint64_t>(args[i]), std::bit_cast<std::uint64_t>(std::exp(in[i])))
         << "exp(" << in[i] << ")";
   }
 }
 
-/// An array of n arguments between two guard values, as exp_in_place sees it.
+/// An array of n arguments between two guard values, as exp_in_place sees
+/// it, with the shift that exp_in_place subtracts first.
 struct Guarded {
   std::vector<double> v;
-  explicit Guarded(std::size_t n, double scale) : v(n + 2, 7.0) {
+  std::vector<double> arguments;
+  double shift;
+  Guarded(std::size_t n, double scale, double shift_ = 0.0) : v(n + 2, 7.0), shift(shift_) {
     for (std::size_t i = 1; i <= n; ++i) v[i] = scale * static_cast<double>(i);
+    arguments = v;
   }
-  double* data() { return v.data() + 1; }
-  std::size_t size() const { return v.size() - 2; }
-  void expect_exp_of_arguments(double scale) const {
+  ExpArray array() { return {v.data() + 1, v.size() - 2, shift}; }
+  void expect_exp_of_arguments() const {
     EXPECT_EQ(v.front(), 7.0);
     EXPECT_EQ(v.back(), 7.0);
-    for (std::size_t i = 1; i <= size(); ++i) {
-      EXPECT_EQ(v[i], std::exp(scale * static_cast<double>(i))) << i << " of " << size();
+    for (std::size_t i = 1; i + 1 < v.size(); ++i) {
+      EXPECT_EQ(v[i], std::exp(arguments[i] - shift)) << i << " of " << v.size() - 2;
     }
   }
 };
@@ -161,14 +164,14 @@ struct Guarded {
 TEST(ExactExp, ArraysOfAnyLengthLeaveTheirNeighboursAlone) {
   for (std::size_t n = 0; n <= 17; ++n) {
     Guarded one(n, -0.37);
-    exp_in_place(one.data(), one.size());
-    one.expect_exp_of_arguments(-0.37);
-    for (std::size_t m : {0u, 5u, 9u, 20u}) {  // two arrays at once, of other lengths
-      Guarded a(n, -0.37);
-      Guarded b(m, 0.21);
-      exp_in_place(a.data(), a.size(), b.data(), b.size());
-      a.expect_exp_of_arguments(-0.37);
-      b.expect_exp_of_arguments(0.21);
+    exp_in_place(one.array());
+    one.expect_exp_of_arguments();
+    for (std::size_t m : {0u, 5u, 9u, 20u}) {  // two arrays at once, of other lengths and shifts
+      Guarded a(n, -0.37, 0.75);
+      Guarded b(m, 0.21, -1.5);
+      exp_in_place(a.array(), b.array());
+      a.expect_exp_of_arguments();
+      b.expect_exp_of_arguments();
     }
   }
 }

@@ -13,6 +13,11 @@ namespace {
   raise_error(PyExc_TypeError, message.c_str());
 }
 
+/// Raises TypeError "argument '<name>': <message>" and throws it.
+[[noreturn]] void raise_argument_error(const char* name, std::string_view message) {
+  raise_type_error(std::string("argument '") + name + "': " + std::string(message));
+}
+
 std::string quoted_name(const char* name) { return std::string("'") + name + "'"; }
 
 /// "'a'", "'y' and 'a'", "'x', 'y', and 'a'": Python's own list of missing names.
@@ -155,10 +160,6 @@ void parse_vector(const char* function, std::span<const char* const> names,
 }
 
 }  // namespace detail
-
-void raise_argument_error(const char* name, std::string_view message) {
-  raise_type_error(std::string("argument '") + name + "': " + std::string(message));
-}
 
 std::string type_name(PyObject* object) {
   OwnedRef name = raise_if_null(PyType_GetName(Py_TYPE(object)));

@@ -15,52 +15,25 @@
 
 namespace kestrane::ffi {
 
-/// A callable's Python name and its parameters, all of which may be passed by
-/// position or by keyword; the first `required` have no default.
-template <std::size_t N>
-struct Parameters {
-  const char* function;  // "GameState.__new__", "ogda", "scattered_exploration"
-  std::array<const char*, N> names;
-  std::size_t required = N;
-};
-
+/* Binding the arguments of a call to its parameters, all of which may be
+ * passed by position or by keyword, the first `required` without default:
+ * out[i] is the object for parameter i, borrowed from the call, or null for
+ * an omitted parameter with a default. Throws PythonError with Python's arity
+ * TypeErrors ("GameState.__new__() missing 1 required positional argument:
+ * 'a'", "... takes 3 positional arguments but 4 were given", "... got an
+ * unexpected keyword argument 'z'", "... got multiple values for argument
+ * 'x'"). `function` is the callable's Python name ("GameState.__new__",
+ * "ogda", "scattered_exploration"). */
 namespace detail {
+/// A tp_new-style call: a positional tuple and a keyword dict or null.
 void parse_tuple_and_dict(const char* function, std::span<const char* const> names,
                           std::size_t required, PyObject* args, PyObject* kwargs,
                           std::span<PyObject*> out);
+/// A METH_FASTCALL | METH_KEYWORDS call (vectorcall convention).
 void parse_vector(const char* function, std::span<const char* const> names,
                   std::size_t required, PyObject* const* args, Py_ssize_t nargsf,
                   PyObject* kwnames, std::span<PyObject*> out);
 }  // namespace detail
-
-/// Binds the arguments of a tp_new-style call (positional tuple, keyword dict
-/// or null) to the parameters. Entry i is the object for parameter i, borrowed
-/// from the call, or null for an omitted parameter with a default. Throws
-/// PythonError with Python's arity TypeErrors ("GameState.__new__() missing 1
-/// required positional argument: 'a'", "... takes 3 positional arguments but 4
-/// were given", "... got an unexpected keyword argument 'z'", "... got multiple
-/// values for argument 'x'").
-template <std::size_t N>
-std::array<PyObject*, N> parse_arguments(const Parameters<N>& parameters, PyObject* args,
-                                         PyObject* kwargs) {
-  std::array<PyObject*, N> out{};
-  detail::parse_tuple_and_dict(parameters.function, parameters.names, parameters.required,
-                               args, kwargs, out);
-  return out;
-}
-
-/// The same for a METH_FASTCALL | METH_KEYWORDS call (vectorcall convention).
-template <std::size_t N>
-std::array<PyObject*, N> parse_fastcall(const Parameters<N>& parameters, PyObject* const* args,
-                                        Py_ssize_t nargsf, PyObject* kwnames) {
-  std::array<PyObject*, N> out{};
-  detail::parse_vector(parameters.function, parameters.names, parameters.required, args,
-                       nargsf, kwnames, out);
-  return out;
-}
-
-/// Raises TypeError "argument '<name>': <message>" and throws it.
-[[noreturn]] void raise_argument_error(const char* name, std::string_view message);
 
 /// Raises TypeError "argument '<name>': '<type of object>' object cannot be
 /// converted to '<target>'" and throws it.
@@ -98,7 +71,8 @@ bool convert_bool(PyObject* object, const char* name);
    the array is checked again and its data address and shape are read when the
    work asks for them, after every argument has been converted. */
 
-/// A one-dimensional float64 ndarray kept alive for the call, read in place.
+/// A one-dimensional float64 ndarray kept alive for the call, checked again
+/// and read when the work asks.
 struct VectorArgument {
   OwnedRef array;
   const char* name;  // the parameter, for the refusal of a changed array
@@ -107,7 +81,8 @@ struct VectorArgument {
   Vector copy() const;
 };
 
-/// A two-dimensional float64 ndarray kept alive for the call, read in place.
+/// A two-dimensional float64 ndarray kept alive for the call, checked again
+/// and read when the work asks.
 struct MatrixArgument {
   OwnedRef array;
   const char* name;  // the parameter, for the refusal of a changed array

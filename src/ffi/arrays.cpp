@@ -2,7 +2,6 @@
 #include "ffi/arrays.hpp"
 
 #include <cstring>
-#include <utility>
 
 #include "ffi/errors.hpp"
 #include "ffi/vector_owner.hpp"
@@ -12,15 +11,7 @@ namespace kestrane::ffi {
 
 namespace {
 
-/* Large copies go into storage from the block cache, which the array then
- * owns: reading a long history again and again reuses the same pages
- * instead of faulting in fresh ones each time. */
 OwnedRef new_array(int ndim, npy_intp* dims, const double* data, std::size_t count) {
-  if (count * sizeof(double) >= kCachedBlockBytes) {
-    auto storage = kestrane::detail::allocate_unset(count);
-    std::memcpy(storage.get(), data, count * sizeof(double));
-    return take_over_storage(std::move(storage), ndim, dims, false);
-  }
   OwnedRef array = raise_if_null(PyArray_SimpleNew(ndim, dims, NPY_DOUBLE));
   /* A fresh array is C-contiguous and aligned, so one copy fills it. */
   if (count > 0) {
@@ -30,14 +21,21 @@ OwnedRef new_array(int ndim, npy_intp* dims, const double* data, std::size_t cou
   return array;
 }
 
+/* Large copies are made as Vectors and Matrices, whose storage comes from
+ * the block cache, and handed to the array: reading a long history again and
+ * again reuses the same pages instead of faulting in fresh ones each time. */
+bool is_large(std::size_t count) noexcept { return count * sizeof(double) >= kCachedBlockBytes; }
+
 }  // namespace
 
 OwnedRef copy_to_array(std::span<const double> values) {
+  if (is_large(values.size())) return take_over_vector(Vector::from_span(values));
   npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
   return new_array(1, dims, values.data(), values.size());
 }
 
 OwnedRef copy_to_array(const Matrix& matrix) {
+  if (is_large(matrix.size())) return take_over_matrix(Matrix(matrix));
   npy_intp dims[2] = {static_cast<npy_intp>(matrix.rows()), static_cast<npy_intp>(matrix.cols())};
   return new_array(2, dims, matrix.data(), matrix.size());
 }

@@ -23,10 +23,6 @@ struct ConcentricOutput {
   OwnedRef metrics;
 };
 
-PyObject* concentric_output_reduce(PyObject* self, PyObject*) noexcept {
-  return guarded([&] { return reduction_from_arrays(self, {"slice_boundaries", "metrics"}); });
-}
-
 constexpr auto kConcentricOutputFromArrays = describe(
     "_from_arrays", EntryKind::StaticMethod,
     std::tuple{parameter<convert_matrix>("slice_boundaries"), parameter<convert_matrix>("metrics")});
@@ -51,7 +47,7 @@ OwnedRef concentric_output_from_arrays(const MatrixArgument& slice_boundaries,
 }
 
 PyMethodDef concentric_output_methods[] = {
-    {"__reduce__", &concentric_output_reduce, METH_NOARGS, kReduceDoc},
+    {"__reduce__", &reduce_from_arrays<kConcentricOutputFromArrays>, METH_NOARGS, kReduceDoc},
     method_entry<kConcentricOutputFromArrays, &concentric_output_from_arrays>(),
     {nullptr, nullptr, 0, nullptr},
 };

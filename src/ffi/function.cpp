@@ -1,18 +1,9 @@
 // ffi/function.cpp: the text signatures of described entries, and module function objects.
 #include "ffi/function.hpp"
 
-#include <charconv>
-
 namespace kestrane::ffi {
 
 namespace detail {
-
-std::string default_text(double value) {
-  char buffer[32];
-  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  (void)ec;  // 32 characters hold the shortest form of every double
-  return std::string(buffer, end);
-}
 
 std::string signature_doc(const char* name, EntryKind kind, std::span<const char* const> names,
                           std::span<const std::string> default_texts, const char* doc) {

@@ -14,6 +14,7 @@
 #include "ffi/arguments.hpp"
 #include "ffi/errors.hpp"
 #include "ffi/reference.hpp"
+#include "ffi/repr.hpp"
 
 namespace kestrane::ffi {
 
@@ -22,11 +23,6 @@ namespace kestrane::ffi {
 /// OverflowError and throws). Required unless it carries a default.
 template <auto Convert, bool Defaulted>
 struct Parameter;
-
-namespace detail {
-/// "0.1": the shortest decimal text that reads back as `value`.
-std::string default_text(double value);
-}  // namespace detail
 
 template <auto Convert>
 struct Parameter<Convert, false> {
@@ -54,8 +50,9 @@ struct Parameter<Convert, true> {
     if (object == nullptr) return default_value;
     return Convert(object, name);
   }
-  /// The default's text in the signature: "0.1" for `cutoff=0.1`.
-  std::string default_text() const { return detail::default_text(default_value); }
+  /// The default's text in the signature, as Python writes the float:
+  /// "0.1" for `cutoff=0.1`.
+  std::string default_text() const { return float_text(default_value); }
 };
 
 /// A required parameter converted by `Convert`.
@@ -183,15 +180,13 @@ template <const auto& E, auto Body>
 PyObject* fastcall_shim(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
                         PyObject* kwnames) noexcept {
   return guarded([&] {
-    const Parameters<E.arity> parameters{call_name<E>(), E.names(), E.required()};
-    auto values = convert_all<E>(parse_fastcall(parameters, args, nargsf, kwnames));
-    if constexpr (E.kind == EntryKind::Method) {
-      return std::apply([&](auto&&... v) { return Body(self, std::move(v)...); },
-                        std::move(values));
-    } else {
-      (void)self;
-      return std::apply(Body, std::move(values));
-    }
+    // Methods take no arguments here (noargs_shim); this serves functions
+    // and static methods, whose self is the module or nothing.
+    static_assert(E.kind != EntryKind::Method);
+    (void)self;
+    std::array<PyObject*, E.arity> objects{};
+    parse_vector(call_name<E>(), E.names(), E.required(), args, nargsf, kwnames, objects);
+    return std::apply(Body, convert_all<E>(objects));
   });
 }
 
@@ -203,8 +198,9 @@ PyObject* noargs_shim(PyObject* self, PyObject*) noexcept {
 template <const auto& E, auto Body>
 PyObject* constructor_shim(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
   return guarded([&] {
-    const Parameters<E.arity> parameters{call_name<E>(), E.names(), E.required()};
-    return std::apply(Body, convert_all<E>(parse_arguments(parameters, args, kwargs)));
+    std::array<PyObject*, E.arity> objects{};
+    parse_tuple_and_dict(call_name<E>(), E.names(), E.required(), args, kwargs, objects);
+    return std::apply(Body, convert_all<E>(objects));
   });
 }
 

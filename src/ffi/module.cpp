@@ -57,8 +57,9 @@ OwnedRef create_module() {
   PyObject* m = module.get();
   OwnedRef all = raise_if_null(PyList_New(0));
   raise_if_nonzero(PyModule_AddObjectRef(m, "__all__", all.get()));
-  /* The owners through which the studies' result arrays take over native
-     memory; their type is not one of the exported names. */
+  /* The owners through which arrays take over native memory (the studies'
+     results, large copies, the rebuilt results of unpickling); their type is
+     not one of the exported names. */
   make_vector_owner_type(m);
 
   add_name(m, all.get(), "GameResult", make_game_result_type(m));

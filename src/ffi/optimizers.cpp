@@ -45,7 +45,7 @@ PyMethodDef optimizer_methods[] = {
     method_entry<kOmwuOftrl, &new_optimizer<&make_omwu_oftrl>>(),
     // Pickle and copy support (ffi/pickling.cpp).
     {"__reduce__", &optimizer_reduce, METH_NOARGS, kReduceDoc},
-    {"__setstate__", &optimizer_setstate, METH_O, "__setstate__($self, state, /)\n--\n\n"},
+    {"__setstate__", &optimizer_setstate, METH_O, kSetstateDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -55,31 +55,11 @@ constexpr auto kOmwuOftrlNew = describe("OmwuOftrl", EntryKind::Constructor, kEt
 
 /// "eta=0.1, x_hat=[0.5, 0.5], y_hat=[0.5, 0.5]": a record's step size and
 /// its two vectors under their own names.
-std::string record_fields(double eta, const char* x_name, const Vector& x, const char* y_name,
-                          const Vector& y) {
-  return "eta=" + float_text(eta) + ", " + x_name + "=" + vector_text(x.span()) + ", " + y_name +
-         "=" + vector_text(y.span());
-}
-
-std::string record_fields(const Ogda& r) {
-  return record_fields(r.eta, "x_hat", r.x_hat, "y_hat", r.y_hat);
-}
-std::string record_fields(const OmwuOomd& r) {
-  return record_fields(r.eta, "x_hat", r.x_hat, "y_hat", r.y_hat);
-}
-std::string record_fields(const OmwuOftrl& r) {
-  return record_fields(r.eta, "x_grad_sum", r.x_grad_sum, "y_grad_sum", r.y_grad_sum);
-}
-
-/// Each kind's name: its class, and the static method of Optimizer that builds it.
-struct KindNames {
-  const char* record_class;
-  const char* static_method;
-};
-constexpr KindNames kind_names(const Ogda&) { return {kOgdaNew.name, kOgda.name}; }
-constexpr KindNames kind_names(const OmwuOomd&) { return {kOmwuOomdNew.name, kOmwuOomd.name}; }
-constexpr KindNames kind_names(const OmwuOftrl&) {
-  return {kOmwuOftrlNew.name, kOmwuOftrl.name};
+template <class Record>
+std::string record_fields(const Record& r) {
+  return "eta=" + float_text(r.eta) + ", " + x_side_name<Record> + "=" +
+         vector_text(x_side(r).span()) + ", " + y_side_name<Record> + "=" +
+         vector_text(y_side(r).span());
 }
 
 /// repr of a standalone record: "Ogda(eta=0.1, x_hat=[0.5, 0.5], y_hat=[0.5, 0.5])".
@@ -109,6 +89,10 @@ OwnedRef make_record_type(PyObject* module) {
 }
 
 }  // namespace
+
+KindNames kind_names(const Ogda&) noexcept { return {kOgdaNew.name, kOgda.name}; }
+KindNames kind_names(const OmwuOomd&) noexcept { return {kOmwuOomdNew.name, kOmwuOomd.name}; }
+KindNames kind_names(const OmwuOftrl&) noexcept { return {kOmwuOftrlNew.name, kOmwuOftrl.name}; }
 
 OwnedRef make_optimizer_type(PyObject* module) {
   return make_class<Optimizer>(module, {.name = "Optimizer",

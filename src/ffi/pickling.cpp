@@ -17,7 +17,7 @@
 #include "ffi/function.hpp"
 #include "ffi/game_result.hpp"
 #include "ffi/instance.hpp"
-#include "ffi/vector_owner.hpp"
+#include "ffi/optimizers.hpp"
 #include "optimizers/core/optimizer.hpp"
 
 namespace kestrane::ffi {
@@ -75,37 +75,10 @@ PyObject* type_of(PyObject* object) noexcept {
 // ---------------------------------------------------------------------------
 // Optimizer
 
-/// How a record of one kind is pickled: the static method of Optimizer that
-/// builds the kind, the cheapest dim it accepts, and the names of the two
-/// vectors (in messages).
-struct RecordPickling {
-  const char* maker;
-  std::uint64_t smallest_dim;
-  const char* x_name;
-  const char* y_name;
-  /// Whether the kind can hold empty vectors (OmwuOftrl built with dim 0).
-  bool may_be_empty;
-};
-
-constexpr RecordPickling pickling_of(const Ogda&) { return {"ogda", 1, "x_hat", "y_hat", false}; }
-constexpr RecordPickling pickling_of(const OmwuOomd&) {
-  return {"omwuoomd", 1, "x_hat", "y_hat", false};
-}
-constexpr RecordPickling pickling_of(const OmwuOftrl&) {
-  return {"omwuoftrl", 0, "x_grad_sum", "y_grad_sum", true};
-}
-
-/// The record's x-side and y-side vectors (x_hat/y_hat or the gradient sums).
-template <class Record>
-auto& x_side(Record& record) {
-  if constexpr (requires { record.x_hat; }) return record.x_hat;
-  else return record.x_grad_sum;
-}
-template <class Record>
-auto& y_side(Record& record) {
-  if constexpr (requires { record.y_hat; }) return record.y_hat;
-  else return record.y_grad_sum;
-}
+/// The cheapest dim a kind's static method accepts: the gradient sums may
+/// be empty (dim 0), a projected uniform vector may not.
+template <OptimizerRecord Record>
+constexpr std::uint64_t smallest_dim = keeps_hats<Record> ? 1 : 0;
 
 }  // namespace
 
@@ -114,10 +87,10 @@ PyObject* optimizer_reduce(PyObject* self, PyObject*) noexcept {
     const SharedBorrow<Optimizer> optimizer(self);
     return std::visit(
         [&](const auto& record) {
-          const RecordPickling pickling = pickling_of(record);
-          OwnedRef maker = attribute(type_of(self), pickling.maker);
+          using Record = std::decay_t<decltype(record)>;
+          OwnedRef maker = attribute(type_of(self), kind_names(record).static_method);
           OwnedRef args = raise_if_null(Py_BuildValue(
-              "(dK)", record.eta, static_cast<unsigned long long>(pickling.smallest_dim)));
+              "(dK)", record.eta, static_cast<unsigned long long>(smallest_dim<Record>)));
           OwnedRef state =
               tuple_of(copy_to_array(x_side(record).span()), copy_to_array(y_side(record).span()));
           return tuple_of(maker, args, state);
@@ -131,11 +104,14 @@ PyObject* optimizer_setstate(PyObject* self, PyObject* state) noexcept {
     const ExclusiveBorrow<Optimizer> optimizer(self);
     std::visit(
         [&](auto& record) {
-          const RecordPickling pickling = pickling_of(record);
-          const auto items = state_items<2>(state, "Optimizer", {pickling.x_name, pickling.y_name});
+          using Record = std::decay_t<decltype(record)>;
+          constexpr const char* x_name = x_side_name<Record>;
+          constexpr const char* y_name = y_side_name<Record>;
+          const auto items = state_items<2>(state, "Optimizer", {x_name, y_name});
           // Both converted before either is stored: a refusal changes nothing.
-          Vector x = vector_from(items[0], pickling.x_name, !pickling.may_be_empty);
-          Vector y = vector_from(items[1], pickling.y_name, !pickling.may_be_empty);
+          constexpr bool nonempty = smallest_dim<Record> != 0;
+          Vector x = vector_from(items[0], x_name, nonempty);
+          Vector y = vector_from(items[1], y_name, nonempty);
           x_side(record) = std::move(x);
           y_side(record) = std::move(y);
         },
@@ -184,11 +160,6 @@ PyObject* game_state_setstate(PyObject* self, PyObject* state) noexcept {
 // ---------------------------------------------------------------------------
 // GameResult
 
-PyObject* game_result_reduce(PyObject* self, PyObject*) noexcept {
-  return guarded(
-      [&] { return reduction_from_arrays(self, {"x_history", "y_history", "gaps_history"}); });
-}
-
 constexpr auto kGameResultFromArrays = describe(
     "_from_arrays", EntryKind::StaticMethod,
     std::tuple{parameter<convert_matrix>("x_history"), parameter<convert_matrix>("y_history"),
@@ -215,7 +186,7 @@ void raise_value_error(const std::string& message) {
   raise_error(PyExc_ValueError, message.c_str());
 }
 
-OwnedRef reduction_from_arrays(PyObject* self, std::initializer_list<const char*> attributes) {
+OwnedRef reduction_from_arrays(PyObject* self, std::span<const char* const> attributes) {
   OwnedRef arrays = raise_if_null(PyTuple_New(static_cast<Py_ssize_t>(attributes.size())));
   Py_ssize_t i = 0;
   for (const char* name : attributes) {
@@ -228,12 +199,12 @@ OwnedRef reduction_from_arrays(PyObject* self, std::initializer_list<const char*
 
 PyMethodDef game_state_pickle_methods[] = {
     {"__reduce__", &game_state_reduce, METH_NOARGS, kReduceDoc},
-    {"__setstate__", &game_state_setstate, METH_O, "__setstate__($self, state, /)\n--\n\n"},
+    {"__setstate__", &game_state_setstate, METH_O, kSetstateDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef game_result_pickle_methods[] = {
-    {"__reduce__", &game_result_reduce, METH_NOARGS, kReduceDoc},
+    {"__reduce__", &reduce_from_arrays<kGameResultFromArrays>, METH_NOARGS, kReduceDoc},
     method_entry<kGameResultFromArrays, &game_result_from_arrays>(),
     {nullptr, nullptr, 0, nullptr},
 };

@@ -3,9 +3,10 @@
 
 #include "ffi/python.hpp"  // first: Python.h precedes the standard headers
 
-#include <initializer_list>
+#include <span>
 #include <string>
 
+#include "ffi/errors.hpp"
 #include "ffi/reference.hpp"
 
 namespace kestrane::ffi {
@@ -27,6 +28,7 @@ namespace kestrane::ffi {
 
 /// The text signature of every __reduce__.
 inline constexpr const char* kReduceDoc = "__reduce__($self, /)\n--\n\n";
+inline constexpr const char* kSetstateDoc = "__setstate__($self, state, /)\n--\n\n";
 
 /// Method tables (null-terminated, static) that the classes install as their
 /// members; Optimizer lists its two entries with its static methods instead,
@@ -36,7 +38,14 @@ extern PyMethodDef game_result_pickle_methods[];
 
 /// (type(self)._from_arrays, (self.<attribute>, ...)): the reduction of a
 /// result class, whose attributes hand out its arrays.
-OwnedRef reduction_from_arrays(PyObject* self, std::initializer_list<const char*> attributes);
+OwnedRef reduction_from_arrays(PyObject* self, std::span<const char* const> attributes);
+
+/// __reduce__ of a result class whose `_from_arrays` is described by E: its
+/// parameters are named after the attributes that hand out the arrays.
+template <const auto& E>
+PyObject* reduce_from_arrays(PyObject* self, PyObject*) noexcept {
+  return guarded([&] { return reduction_from_arrays(self, E.names()); });
+}
 
 /// Raises ValueError(message), the refusal of state no instance can have, and throws it.
 [[noreturn]] void raise_value_error(const std::string& message);

@@ -22,10 +22,6 @@ struct ScatteredOutput {
   OwnedRef metrics;
 };
 
-PyObject* scattered_output_reduce(PyObject* self, PyObject*) noexcept {
-  return guarded([&] { return reduction_from_arrays(self, {"norms", "metrics"}); });
-}
-
 constexpr auto kScatteredOutputFromArrays =
     describe("_from_arrays", EntryKind::StaticMethod,
              std::tuple{parameter<convert_vector>("norms"), parameter<convert_vector>("metrics")});
@@ -47,7 +43,7 @@ OwnedRef scattered_output_from_arrays(const VectorArgument& norms, const VectorA
 }
 
 PyMethodDef scattered_output_methods[] = {
-    {"__reduce__", &scattered_output_reduce, METH_NOARGS, kReduceDoc},
+    {"__reduce__", &reduce_from_arrays<kScatteredOutputFromArrays>, METH_NOARGS, kReduceDoc},
     method_entry<kScatteredOutputFromArrays, &scattered_output_from_arrays>(),
     {nullptr, nullptr, 0, nullptr},
 };

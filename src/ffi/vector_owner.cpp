@@ -12,7 +12,8 @@ namespace kestrane::ffi {
 
 namespace {
 
-/// What the owner object holds: the storage of a Vector, freed with it.
+/// What the owner object holds: a block of doubles (a Vector's or a
+/// Matrix's storage), freed with it.
 struct VectorStorage {
   std::unique_ptr<double[], kestrane::detail::FreeDeleter> data;
 };
@@ -25,6 +26,10 @@ void make_vector_owner_type(PyObject* module) {
   (void)make_class<VectorStorage>(module, {.name = "VectorOwner"});
 }
 
+namespace {
+
+/// A new float64 array of shape `dims` over `storage`, which the owner object
+/// takes over. Empty storage gives an ordinary empty array.
 OwnedRef take_over_storage(std::unique_ptr<double[], kestrane::detail::FreeDeleter> storage,
                            int ndim, npy_intp* dims, bool empty) {
   if (empty) return raise_if_null(PyArray_SimpleNew(ndim, dims, NPY_DOUBLE));
@@ -47,6 +52,8 @@ OwnedRef take_over_storage(std::unique_ptr<double[], kestrane::detail::FreeDelet
                                          OwnedRef(owner).release()));
   return array;
 }
+
+}  // namespace
 
 OwnedRef take_over_vector(Vector&& values) {
   npy_intp dims[1] = {static_cast<npy_intp>(values.size())};

@@ -12,12 +12,6 @@ namespace kestrane::ffi {
 /// module: Python code never sees it except as the `base` of an array.
 void make_vector_owner_type(PyObject* module);
 
-/// A new writable float64 array of shape `dims` (ndim entries) over
-/// `storage`, which an owner object takes over; `empty` (no entries) gives
-/// an ordinary empty array instead. Fails as take_over_vector.
-OwnedRef take_over_storage(std::unique_ptr<double[], kestrane::detail::FreeDeleter> storage,
-                           int ndim, npy_intp* dims, bool empty);
-
 /// A new one-dimensional, writable float64 array of `values.size()` entries
 /// whose data is the memory of `values`, which is left empty. An owner object
 /// keeps that memory alive and frees it when the array is destroyed. An

@@ -42,13 +42,8 @@ void restore_lengths(Optimizer& target, const Optimizer& source) {
       [&](auto& kind) {
         using Kind = std::decay_t<decltype(kind)>;
         const Kind& from = std::get<Kind>(source);
-        if constexpr (std::is_same_v<Kind, OmwuOftrl>) {
-          kind.x_grad_sum.resize_discarding(from.x_grad_sum.size());
-          kind.y_grad_sum.resize_discarding(from.y_grad_sum.size());
-        } else {
-          kind.x_hat.resize_discarding(from.x_hat.size());
-          kind.y_hat.resize_discarding(from.y_hat.size());
-        }
+        x_side(kind).resize_discarding(x_side(from).size());
+        y_side(kind).resize_discarding(y_side(from).size());
       },
       target);
 }

@@ -506,12 +506,7 @@ bool lanes_fit(const Optimizer& optimizer, std::size_t rows, std::size_t cols,
   };
   return std::visit(
       [&](const auto& kind) {
-        using Kind = std::decay_t<decltype(kind)>;
-        if constexpr (std::is_same_v<Kind, OmwuOftrl>) {
-          return fits(kind.x_grad_sum.size(), rows) && fits(kind.y_grad_sum.size(), cols);
-        } else {
-          return fits(kind.x_hat.size(), rows) && fits(kind.y_hat.size(), cols);
-        }
+        return fits(x_side(kind).size(), rows) && fits(y_side(kind).size(), cols);
       },
       optimizer);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 #include <variant>
 
 #include "domain/structure/game_state.hpp"
@@ -31,6 +32,33 @@ struct OmwuOftrl {
 };
 
 using Optimizer = std::variant<Ogda, OmwuOomd, OmwuOftrl>;
+
+/* Every kind keeps two internal vectors, the row player's (x side) and the
+ * column player's (y side): x_hat and y_hat, or the gradient sums. These
+ * name them once for the code that treats all kinds alike. */
+template <class T>
+concept OptimizerRecord = std::is_same_v<std::remove_const_t<T>, Ogda> ||
+                          std::is_same_v<std::remove_const_t<T>, OmwuOomd> ||
+                          std::is_same_v<std::remove_const_t<T>, OmwuOftrl>;
+
+template <OptimizerRecord Record>
+constexpr bool keeps_hats = !std::is_same_v<std::remove_const_t<Record>, OmwuOftrl>;
+
+template <OptimizerRecord Record>
+auto& x_side(Record& record) {
+  if constexpr (keeps_hats<Record>) return record.x_hat;
+  else return record.x_grad_sum;
+}
+template <OptimizerRecord Record>
+auto& y_side(Record& record) {
+  if constexpr (keeps_hats<Record>) return record.y_hat;
+  else return record.y_grad_sum;
+}
+/// The two vectors' names, in messages and reprs.
+template <OptimizerRecord Record>
+constexpr const char* x_side_name = keeps_hats<Record> ? "x_hat" : "x_grad_sum";
+template <OptimizerRecord Record>
+constexpr const char* y_side_name = keeps_hats<Record> ? "y_hat" : "y_grad_sum";
 
 /// Records as construction builds them: uniform `x_hat`/`y_hat` of length dim
 /// (the projection of a zero vector; dim 0 fails with "Issue computing

@@ -29,19 +29,12 @@ void expect_near_all(const Vector& v, std::vector<double> expected, double toler
 /// The game of the worked examples: A = [[2, 0], [0, 1]], x = y = (0.5, 0.5).
 GameState worked_game() { return GameState{Vector{0.5, 0.5}, Vector{0.5, 0.5}, Matrix(2, 2, {2, 0, 0, 1})}; }
 
+/// The x side and y side of whatever kind the optimizer holds.
 const Vector& x_side(const Optimizer& o) {
-  return std::visit(
-      [](const auto& k) -> const Vector& {
-        if constexpr (requires { k.x_hat; }) return k.x_hat; else return k.x_grad_sum;
-      },
-      o);
+  return std::visit([](const auto& k) -> const Vector& { return x_side(k); }, o);
 }
 const Vector& y_side(const Optimizer& o) {
-  return std::visit(
-      [](const auto& k) -> const Vector& {
-        if constexpr (requires { k.y_hat; }) return k.y_hat; else return k.y_grad_sum;
-      },
-      o);
+  return std::visit([](const auto& k) -> const Vector& { return y_side(k); }, o);
 }
 
 Optimizer build(int kind, double eta, std::uint64_t dim) {

@@ -170,6 +170,11 @@ def _default_chunk_size(client: Client, count: int, work_per_item: int, bytes_pe
     return max(1, min(even, by_work, by_bytes))
 
 
+def _run_work(rows: int, cols: int, steps: int) -> int:
+    """The work of one run, in the units of the chunk caps: every step touches the matrix and both strategies."""
+    return max(steps, 1) * (rows * cols + rows + cols)
+
+
 def _scatter_study(client: Client, a_delta: FloatArray, optimizer: kestrane.Optimizer, samples: int, steps: int,
                    size: int | None) -> tuple[int, Future, Future]:
     """The chunk size of a perturbation study (the default one when `size` is None) and the futures of its base
@@ -177,8 +182,8 @@ def _scatter_study(client: Client, a_delta: FloatArray, optimizer: kestrane.Opti
     base = numpy.asarray(a_delta)
     rows, cols = base.shape
     if size is None:
-        # Per sample: every step touches the matrix and both strategies; the result is two floats.
-        size = _default_chunk_size(client, samples, max(steps, 1) * (rows * cols + rows + cols), 16)
+        # Per sample: one run; the result is two floats.
+        size = _default_chunk_size(client, samples, _run_work(rows, cols, steps), 16)
     # hash=False: fresh keys, never those of an earlier call that is being released.
     base_future, optimizer_future = client.scatter([base, optimizer], broadcast=True, hash=False)
     return size, base_future, optimizer_future
@@ -375,8 +380,9 @@ def neighborhood_exploration(
     if total == 0:
         return checked
     if size is None:
-        work = max(_converted(steps), 1) * 9
-        size = _default_chunk_size(client, total, work, max(_converted(steps), 1) * 5 * 8)
+        # Per matrix: one run of a 2 x 2 game; the result keeps its whole histories, five floats a step.
+        budget = _converted(steps)
+        size = _default_chunk_size(client, total, _run_work(2, 2, budget), max(budget, 1) * 5 * 8)
     # Each chunk's matrices are scattered once, to the worker that will run them.
     pieces = client.scatter([stack[start:start + length] for start, length in _chunks(total, size)], hash=False)
     optimizer_future = client.scatter(optimizer, broadcast=True, hash=False)

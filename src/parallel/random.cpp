@@ -1,28 +1,15 @@
 // parallel/random.cpp: xoshiro256** per thread, seeded from the OS and again after fork.
 #include "parallel/random.hpp"
 
-#include <pthread.h>
 #include <sys/random.h>
 
-#include <atomic>
-#include <cmath>
-#include <cstring>
-#include <limits>
 #include <random>
 
+#include "parallel/fork_generation.hpp"
 
 namespace kestrane {
 
 namespace {
-
-/// Counts the forks this process descends from; a generator seeded under an
-/// older count belongs to the parent's stream and must be reseeded.
-std::atomic<std::uint64_t> g_fork_generation{0};
-
-void count_fork_in_child() noexcept { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
-
-[[maybe_unused]] const int fork_counter_registered =
-    pthread_atfork(nullptr, nullptr, &count_fork_in_child);
 
 std::uint64_t rotl(std::uint64_t x, int k) noexcept { return (x << k) | (x >> (64 - k)); }
 
@@ -69,7 +56,7 @@ void RandomGenerator::reseed() {
 
 RandomGenerator& thread_generator() {
   thread_local RandomGenerator generator;
-  const std::uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+  const std::uint64_t generation = fork_generation();
   if (generator.fork_generation_ != generation) {
     generator.reseed();
     generator.fork_generation_ = generation;

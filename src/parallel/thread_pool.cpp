@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "math/failure.hpp"
+#include "parallel/fork_generation.hpp"
 
 namespace kestrane {
 
@@ -56,11 +57,6 @@ std::size_t affinity_cpu_count() {
   }
   return 0;
 }
-
-/// Counts the forks this process descends from: the fork handler below
-/// raises it in the child, so a caller that sees it change while it waited
-/// knows that it now runs in a child without the pool's workers.
-std::atomic<std::uint64_t> g_fork_generation{0};
 
 }  // namespace
 
@@ -215,7 +211,7 @@ std::size_t ThreadPool::size() const noexcept { return impl_->threads.size(); }
 void ThreadPool::run_stretches(std::size_t count, const std::function<void(const Stretch&)>& job,
                                StopCheck interrupt) {
   Impl& pool = *impl_;
-  const std::uint64_t generation = g_fork_generation.load();
+  const std::uint64_t generation = fork_generation();
   Batch batch(count, pool.threads.size(), job);
   std::unique_lock lock(pool.mutex);
   if (pool.current != nullptr) {
@@ -249,7 +245,7 @@ void ThreadPool::run_stretches(std::size_t count, const std::function<void(const
       interrupt_error = std::current_exception();
       stop = true;
     }
-    if (g_fork_generation.load() != generation) {
+    if (fork_generation() != generation) {
       /* A handler forked and this is the child: the workers, and perhaps
          the lock's owner, exist only in the parent. The batch and the old
          pool are left as they are, never to be touched again. */
@@ -296,7 +292,6 @@ PoolSlot& pool_slot() {
    rebuilt in place. The child's first study then creates a fresh pool. The
    old object's memory is intentionally leaked in the child. */
 void forget_pool_in_child() noexcept {
-  g_fork_generation.fetch_add(1);
   PoolSlot& slot = pool_slot();
   (void)slot.pool.release();
   new (&slot.mutex) std::mutex();

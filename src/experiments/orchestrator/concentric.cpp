@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <limits>
 #include <new>
+#include <vector>
 
 #include "experiments/orchestrator/magnitude_range.hpp"
 #include "experiments/orchestrator/perturbed_batch.hpp"
@@ -43,19 +44,21 @@ ConcentricResult run_concentric(const MatrixView& base, Optimizer optimizer,
   (void)magnitude_range_or_fail(slice_bound(0, width, params.inner_radius),
                                 slice_bound(1, width, params.inner_radius));
   ConcentricResult result{result_matrix(num_slices, 2), result_matrix(num_slices, per_slice)};
+  std::vector<MagnitudeRange> rings;
+  rings.reserve(static_cast<std::size_t>(num_slices));
   for (std::uint64_t w = 0; w < num_slices; ++w) {
     const double low = slice_bound(w, width, params.inner_radius);
     const double high = slice_bound(w + 1, width, params.inner_radius);
     result.bounds(w, 0) = low;
     result.bounds(w, 1) = high;
     // Every slice before any run: a later slice whose bounds coincide fails here.
-    (void)magnitude_range_or_fail(low, high);
+    rings.push_back(magnitude_range_or_fail(low, high));
   }
 
-  // The norms are not part of this study's result, so none is stored; any norm serves.
-  run_perturbed_samples(base, optimizer, params.num_steps, &max_norm, params.metric,
+  // The norms are not part of this study's result: none is measured.
+  run_perturbed_samples(base, optimizer, params.num_steps, nullptr, params.metric,
                         SampleTargets{num_slices * per_slice, per_slice == 0 ? 1 : per_slice,
-                                      result.bounds.data(), nullptr, result.metrics.data()},
+                                      rings, nullptr, result.metrics.data()},
                         interrupt);
   return result;
 }

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -26,10 +25,8 @@ struct SampleWorkspace {
   MatrixView base;
   GameState game;
   RandomGenerator& generator;
-  NormFunction norm;
+  NormFunction norm;  // null when no norm is stored
   std::uint64_t num_steps;
-  std::optional<MagnitudeRange> magnitudes;
-  std::uint64_t ring = 0;  // the ring that `magnitudes` belongs to
 };
 
 /// Gives `target`'s vectors the lengths of `source`'s, which has the same
@@ -70,22 +67,13 @@ void draw_perturbation(Matrix& target, RandomGenerator& generator,
   }
 }
 
-/// Makes the workspace's magnitudes those of the ring that sample i draws from.
-void enter_ring(SampleWorkspace& ws, const SampleTargets& targets, std::size_t i) {
-  const std::uint64_t ring = i / targets.per_ring;
-  if (!ws.magnitudes || ring != ws.ring) {
-    ws.ring = ring;
-    ws.magnitudes =
-        magnitude_range_or_fail(targets.ring_bounds[2 * ring], targets.ring_bounds[2 * ring + 1]);
-  }
-}
-
-/// Draws a fresh perturbation into the working matrix and returns its norm;
-/// the matrix then holds base + perturbation.
-double draw_game(SampleWorkspace& ws) {
+/// Draws the perturbation of a sample into the working matrix, from the
+/// sample's ring, and returns its norm (0.0 when none is measured); the
+/// matrix then holds base + perturbation.
+double draw_game(SampleWorkspace& ws, const SampleTargets& targets, std::size_t sample) {
   Matrix& a = ws.game.a;
-  draw_perturbation(a, ws.generator, *ws.magnitudes);
-  const double norm = ws.norm(a.view());
+  draw_perturbation(a, ws.generator, targets.rings[sample / targets.per_ring]);
+  const double norm = ws.norm != nullptr ? ws.norm(a.view()) : 0.0;
   for (std::size_t i = 0; i < a.rows(); ++i) {
     for (std::size_t j = 0; j < a.cols(); ++j) a(i, j) += ws.base.at(i, j);
   }
@@ -132,8 +120,7 @@ void run_stretch_in_lanes(SampleWorkspace& ws, const Optimizer& handed, const Me
     if (stretch.is_cancelled()) return;
     const std::size_t count = std::min(kSampleLanes, stretch.end - first);
     for (std::size_t l = 0; l < count; ++l) {
-      enter_ring(ws, targets, first + l);
-      const double norm = draw_game(ws);
+      const double norm = draw_game(ws, targets, first + l);
       if (targets.norms != nullptr) targets.norms[first + l] = norm;
       lanes.load(l, ws.game.a.data());
     }
@@ -156,6 +143,7 @@ void run_perturbed_samples(const MatrixView& base, const Optimizer& optimizer,
                            std::uint64_t num_steps, NormFunction norm, const MetricMethod& metric,
                            const SampleTargets& targets, StopCheck interrupt) {
   MetricFailure metric_failure;
+  const bool in_lanes = lanes_fit(optimizer, base.rows, base.cols, num_steps);
   ThreadPool::instance().run_stretches(
       targets.count,
       [&](const Stretch& stretch) {
@@ -164,18 +152,16 @@ void run_perturbed_samples(const MatrixView& base, const Optimizer& optimizer,
                            game_state_from_matrix(Matrix::copy_of(base)),
                            thread_generator(),
                            norm,
-                           num_steps,
-                           std::nullopt};
-        if (lanes_fit(optimizer, base.rows, base.cols, num_steps)) {
+                           num_steps};
+        if (in_lanes) {
           run_stretch_in_lanes(ws, optimizer, metric, targets, stretch, metric_failure);
           return;
         }
         for (std::size_t i = stretch.begin; i < stretch.end; ++i) {
           if (stretch.is_cancelled()) return;
-          enter_ring(ws, targets, i);
           /* Only the gaps of a run are kept, and only until its metric is
              known: the batch holds two numbers per sample, not histories. */
-          const double drawn_norm = draw_game(ws);
+          const double drawn_norm = draw_game(ws, targets, i);
           const Vector gaps = run_alone(ws, optimizer, stretch.stop());
           if (targets.norms != nullptr) targets.norms[i] = drawn_norm;
           record_metric(gaps.span(), metric, targets, i, metric_failure);
@@ -191,9 +177,8 @@ BatchOutcome run_perturbed_batch(const MatrixView& base, const Optimizer& optimi
                                  NormFunction norm, const MetricMethod& metric, std::uint64_t count,
                                  StopCheck interrupt) {
   BatchOutcome outcome{Vector(count), Vector(count)};
-  const double bounds[2] = {magnitudes.low(), magnitudes.high()};
   run_perturbed_samples(base, optimizer, num_steps, norm, metric,
-                        SampleTargets{count, count == 0 ? 1 : count, bounds,
+                        SampleTargets{count, count == 0 ? 1 : count, {&magnitudes, 1},
                                       outcome.norms.data(), outcome.metrics.data()},
                         interrupt);
   return outcome;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "experiments/metrics/metric_method.hpp"
 #include "experiments/orchestrator/magnitude_range.hpp"
@@ -20,14 +21,13 @@ struct BatchOutcome {
 };
 
 /// Where the samples of a batch draw their magnitudes and where their results
-/// go. Sample i draws from ring i / per_ring, whose bounds (low, high) are
-/// entries 2w and 2w + 1 of `ring_bounds`, each pair already a valid range.
-/// Results are written straight to `norms` (skipped when null) and `metrics`,
-/// element i belonging to sample i.
+/// go. Sample i draws from rings[i / per_ring]. Results are written straight
+/// to `norms` (not measured at all when null) and `metrics`, element i
+/// belonging to sample i.
 struct SampleTargets {
   std::uint64_t count = 0;
   std::uint64_t per_ring = 1;
-  const double* ring_bounds = nullptr;
+  std::span<const MagnitudeRange> rings;
   double* norms = nullptr;
   double* metrics = nullptr;
 };
@@ -38,7 +38,7 @@ struct SampleTargets {
 /// generator); each sample starts from the reset of `optimizer` as given
 /// (whatever earlier samples of the stretch left), sets uniform strategies,
 /// draws every entry (magnitude, then a fair sign from a 64-bit draw),
-/// measures `norm`, adds `base`, runs to convergence recording only the gaps
+/// measures `norm` (which may be null when no norm is stored), adds `base`, runs to convergence recording only the gaps
 /// and reduces them to `metric` on the worker. Where lanes_fit allows, a
 /// stretch runs its samples up to kSampleLanes at a time in vector lanes,
 /// drawn in sample order and finished in sample order, each with its lone

@@ -295,7 +295,7 @@ struct SampleLanes::State {
   LaneArray next_u, next_v, next_x, next_y;
   LaneArray diff, sorted;  // the projection's working vectors
   LaneArray step_gaps;            // num_steps x kSampleLanes: step k's gaps in vector k
-  std::vector<double> gaps;       // one lane's history, num_steps
+  std::vector<double> gaps;       // lane l's history in entries l * num_steps on
   bool given_up[kSampleLanes] = {};
   std::uint64_t last[kSampleLanes] = {};  // a lane's last recorded step
 };
@@ -443,7 +443,7 @@ SampleLanes::State make_state(const Optimizer& optimizer, std::size_t rows, std:
       LaneArray(rows), LaneArray(cols), LaneArray(rows), LaneArray(cols), LaneArray(rows),
       LaneArray(cols), LaneArray(rows), LaneArray(cols), LaneArray(longer), LaneArray(longer),
       LaneArray(static_cast<std::size_t>(num_steps)),
-      std::vector<double>(static_cast<std::size_t>(num_steps))};
+      std::vector<double>(kSampleLanes * static_cast<std::size_t>(num_steps))};
 }
 
 }  // namespace
@@ -470,18 +470,33 @@ void SampleLanes::run(std::size_t count, StopCheck stop) {
   s.u.fill(broadcast(s.x_internal_start));
   s.v.fill(broadcast(s.y_internal_start));
   run_any(s, count, stop);
+
+  /* Each kept lane's gaps in a stretch of its own, the rows after a
+   * converged one repeating it, as a lone run records them: one pass over
+   * the lockstep history for all lanes, rather than one strided pass per
+   * lane. Entries past a lane's last step are filled in after. */
+  const auto n = static_cast<std::size_t>(s.num_steps);
+  std::size_t recorded = 0;
+  for (std::size_t l = 0; l < count; ++l) {
+    if (!s.given_up[l]) recorded = std::max(recorded, static_cast<std::size_t>(s.last[l]) + 1);
+  }
+  for (std::size_t k = 0; k < recorded; ++k) {
+    const Lanes g = s.step_gaps[k];
+    for (std::size_t l = 0; l < kSampleLanes; ++l) s.gaps[l * n + k] = g[l];
+  }
+  for (std::size_t l = 0; l < count; ++l) {
+    if (s.given_up[l]) continue;
+    double* lane = s.gaps.data() + l * n;
+    const auto last = static_cast<std::size_t>(s.last[l]);
+    std::fill(lane + last + 1, lane + n, lane[last]);
+  }
 }
 
 bool SampleLanes::given_up(std::size_t lane) const noexcept { return state_->given_up[lane]; }
 
-std::span<const double> SampleLanes::gaps(std::size_t lane) noexcept {
-  State& s = *state_;
-  // Rows after a converged one repeat it, as a lone run records them.
-  const auto n = static_cast<std::size_t>(s.num_steps);
-  const auto last = static_cast<std::size_t>(s.last[lane]);
-  for (std::size_t k = 0; k <= last; ++k) s.gaps[k] = s.step_gaps[k][lane];
-  std::fill(s.gaps.begin() + static_cast<std::ptrdiff_t>(last) + 1, s.gaps.end(), s.gaps[last]);
-  return {s.gaps.data(), n};
+std::span<const double> SampleLanes::gaps(std::size_t lane) const noexcept {
+  const auto n = static_cast<std::size_t>(state_->num_steps);
+  return {state_->gaps.data() + lane * n, n};
 }
 
 #if defined(__x86_64__)

@@ -20,8 +20,10 @@ inline constexpr std::uint64_t kMostLaneSteps = std::uint64_t{1} << 17;
 
 /* A study's games are independent, so a worker advances up to kSampleLanes
  * of them in lockstep, entry i of every game beside one another in a
- * vector: the arithmetic of all lanes issues together, and only `exp` runs
- * lane by lane (the C library's scalar `exp`). Every lane computes what a
+ * vector: the arithmetic of all lanes issues together, the exponentials
+ * included (the vector `exp` of math/exact_exp.hpp, which gives the C
+ * library's bits and calls the library for the lanes it cannot vouch for).
+ * Every lane computes what a
  * lone run of its game computes, operation for operation (the matrix
  * products as the small kernel sums them, the normalising sums in index
  * order, the exponents shifted by their maximum), so its gap history is
@@ -56,8 +58,8 @@ class SampleLanes {
   /// After run: whether the lane was given up (its game must run alone).
   bool given_up(std::size_t lane) const noexcept;
   /// After run, for a lane not given up: its num_steps gaps, valid until
-  /// the next call.
-  std::span<const double> gaps(std::size_t lane) noexcept;
+  /// the next run.
+  std::span<const double> gaps(std::size_t lane) const noexcept;
   /// The game loaded into `lane`, row-major, written into `out`.
   void game(std::size_t lane, double* out) const noexcept;
 
@@ -67,8 +69,9 @@ class SampleLanes {
   std::unique_ptr<State> state_;
 };
 
-/// Whether lanes can run these games: 1 to 15 rows and columns (the small
-/// matrix-product kernel's sizes), a budget of 1 to kMostLaneSteps steps, and
+/// Whether lanes can run these games: 1 to 15 columns (where a lone run uses
+/// the small matrix-product kernel, whose sums the lanes reproduce) and rows
+/// up to the same bound, a budget of 1 to kMostLaneSteps steps, and
 /// optimizer vectors that fit their players (the player's length, or one
 /// entry that a lone run repeats).
 bool lanes_fit(const Optimizer& optimizer, std::size_t rows, std::size_t cols,

@@ -24,7 +24,7 @@ print(*project["build-system"]["requires"], *(r for name in sys.argv[1:] for r i
 endef
 export PYPROJECT_REQUIREMENTS
 
-.PHONY: all venv gtest install cpp-test py-test sanitize-install sanitize-test tsan-test test demo bench clean
+.PHONY: all venv gtest install cpp-test py-test sanitize-install sanitize-test tsan-test wheel wheel-test test demo bench clean
 
 all: install
 
@@ -86,7 +86,36 @@ tsan-test: venv gtest
 	PATH="$(abspath $(VENV))/bin:$$PATH" cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS=halt_on_error=1:die_after_fork=0:second_deadlock_stack=1 ctest --output-on-failure -j $(JOBS)
 
-test: cpp-test py-test sanitize-test tsan-test
+# A manylinux wheel in dist/: built by scikit-build-core with the libraries
+# stripped, then repaired by auditwheel, which checks every symbol version the
+# binaries need against the manylinux policies and gives the oldest tag they
+# all meet (`auto`), so the tag claims nothing this build does not honour.
+WHEEL_DIR := dist
+wheel: venv
+	$(PIP) install -q --group wheel
+	rm -rf $(WHEEL_DIR) build/wheel-raw
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) wheel -q --no-build-isolation --no-deps -w build/wheel-raw \
+		-Cinstall.strip=true -Cbuild-dir=build/wheel .
+	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair --plat auto -w $(WHEEL_DIR) build/wheel-raw/kestrane-*.whl
+	$(VENV)/bin/auditwheel show $(WHEEL_DIR)/kestrane-*.whl | head -n 3
+
+# The wheel as a user gets it: a fresh environment that takes binaries only,
+# and the Python suite run from outside the source tree, so that nothing of the
+# checkout can stand in for what the wheel installed.
+WHEEL_VENV := build/wheel-venv
+wheel-test: wheel
+	rm -rf $(WHEEL_VENV) build/wheel-tests
+	$(PYTHON313) -m venv $(WHEEL_VENV)
+	$(PY) -c "$$PYPROJECT_REQUIREMENTS" test dask | grep -v -e scikit-build-core > build/wheel-requirements.txt
+	$(WHEEL_VENV)/bin/python -m pip --disable-pip-version-check install -q --only-binary :all: \
+		$(WHEEL_DIR)/kestrane-*.whl -r build/wheel-requirements.txt
+	mkdir -p build/wheel-tests/src && cp -r tests bench pyproject.toml README.md build/wheel-tests/ \
+		&& cp src/*.pyi build/wheel-tests/src/
+	cd build/wheel-tests && ../wheel-venv/bin/python -c \
+		'import kestrane, sys; sys.exit(0 if "wheel-venv" in kestrane.__file__ else "not the wheel: " + kestrane.__file__)'
+	cd build/wheel-tests && ../wheel-venv/bin/python -m pytest -q -p no:cacheprovider
+
+test: cpp-test py-test sanitize-test tsan-test wheel-test
 
 demo: install
 	$(PY) examples/run_all.py

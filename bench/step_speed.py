@@ -1,13 +1,26 @@
 """Nanoseconds per step of one run: kestrane against a NumPy loop, a Numba loop and a jitted JAX scan.
 
-Every run uses a negative step size, which walks away from equilibrium, so no
-run converges and every step of the budget is paid. Every implementation
+No run converges, so every step of the budget is paid. Every implementation
 records the same three histories and is timed in the same process, one after
 the other, on the same game, in rounds that time each implementation once;
 each figure is the best of its rounds, and JAX and Numba are compiled before
-they are timed. The last column is
-kestrane's speed over the fastest peer of the row (above 1 means kestrane is
-faster).
+they are timed. The last column is kestrane's speed over the fastest peer of
+the row (above 1 means kestrane is faster).
+
+The multiplicative-weights dynamics cost more per step once their strategies
+collapse onto a few actions (entries near zero, exponents far below the
+largest), so their rows are measured in two regimes:
+
+- spread: a small positive step size on a game whose only equilibrium is
+  fully mixed, away from the uniform start, so the strategies stay inside the
+  simplex (every entry of every step is checked to stay above 1e-4) and the
+  run approaches the equilibrium without reaching a gap below 1e-8;
+- peaked: a negative step size on a random game, which walks away from
+  equilibrium to the boundary, so the strategies become sharply peaked.
+
+OGDA's cost does not depend on where its strategies are; it is measured in
+the peaked regime only. After the table, kestrane's peaked-over-spread cost
+of each multiplicative-weights row is printed.
 
     python bench/step_speed.py
 """
@@ -24,8 +37,10 @@ import numba_dynamics
 import numpy_dynamics
 import peer_check
 
-ETA = -0.01
 ROUNDS = 5
+# The step size of each regime, and the smallest strategy entry a spread run may reach.
+ETAS = {"spread": 0.01, "peaked": -0.05}
+SPREAD_FLOOR = 1e-4
 KINDS = peer_check.KINDS
 PEERS = {
     "numpy": numpy_dynamics.run_until_convergence,
@@ -34,11 +49,11 @@ PEERS = {
 }
 
 
-def converges(kind: str, a: np.ndarray, steps: int) -> bool:
-    return bool(peer_check.kestrane_run(kind, a, ETA, steps)[2].min() < 1e-8)
+def converges(kind: str, a: np.ndarray, eta: float, steps: int) -> bool:
+    return bool(peer_check.kestrane_run(kind, a, eta, steps)[2].min() < 1e-8)
 
 
-def game(n: int) -> np.ndarray:
+def peaked_game(n: int, steps: int) -> np.ndarray:
     """A random n x n game on which no dynamic reaches a gap below 1e-8.
 
     A negative step size drives the strategies to the boundary; a game with a
@@ -46,14 +61,37 @@ def game(n: int) -> np.ndarray:
     """
     for seed in range(1000):
         a = np.random.default_rng(seed).uniform(-1.0, 1.0, size=(n, n))
-        if not any(converges(kind, a, 20_000 if n < 100 else 1_000) for kind in KINDS):
+        if not any(converges(kind, a, ETAS["peaked"], steps) for kind in KINDS):
             return a
     raise RuntimeError(f"no {n} x {n} game without convergence found")
 
 
-def ns_per_step(run, kind: str, a: np.ndarray, steps: int) -> float:
+def interior_game(n: int, seed: int = 1) -> np.ndarray:
+    """A random n x n game whose equilibrium (x*, y*) is a given fully mixed pair.
+
+    From B uniform in [-1, 1], A = B - (B y*) 1ᵀ - 1 (Bᵀ x*)ᵀ makes A y* and
+    Aᵀ x* constant vectors, so each player is indifferent among all actions
+    against the other's x* or y*: (x*, y*) is an equilibrium in the interior.
+    """
+    rng = np.random.default_rng(seed)
+    b = rng.uniform(-1.0, 1.0, size=(n, n))
+    x_star, y_star = rng.dirichlet(np.full(n, 5.0)), rng.dirichlet(np.full(n, 5.0))
+    a = b - (b @ y_star)[:, None] - (b.T @ x_star)[None, :]
+    return a / np.abs(a).max()
+
+
+def check_regime(regime: str, kind: str, a: np.ndarray, steps: int) -> None:
+    """The spread regime must stay spread, and no regime may converge."""
+    xs, ys, gaps = peer_check.kestrane_run(kind, a, ETAS[regime], steps)
+    assert gaps.min() >= 1e-8, f"the {regime} {kind} run converged"
+    if regime == "spread":
+        lowest = min(xs.min(), ys.min())
+        assert lowest > SPREAD_FLOOR, f"the spread {kind} run reached an entry of {lowest:.3g}"
+
+
+def ns_per_step(run, kind: str, a: np.ndarray, eta: float, steps: int) -> float:
     start = time.perf_counter_ns()
-    gaps = run(kind, a, ETA, steps)[2]
+    gaps = run(kind, a, eta, steps)[2]
     elapsed = time.perf_counter_ns() - start
     assert gaps.min() >= 1e-8, "the benchmark game converged"
     return elapsed / steps
@@ -62,28 +100,37 @@ def ns_per_step(run, kind: str, a: np.ndarray, steps: int) -> float:
 def main() -> None:
     peer_check.check_all(PEERS, {})
     print("peers checked: same histories as kestrane on small cases")
-    header = f"{'game':>9} {'dynamic':>10} {'kestrane':>10}" + "".join(f"{p:>10}" for p in PEERS)
+    header = f"{'game':>9} {'dynamic':>10} {'regime':>7} {'kestrane':>10}" + "".join(f"{p:>10}" for p in PEERS)
     print(header + f" {'vs fastest':>11}   (ns per step, best of {ROUNDS} rounds)")
+    costs = {}
     # Budgets: kestrane, the NumPy loop, the compiled peers.
     for n, budgets in ((2, (1_000_000, 5_000, 200_000)), (20, (200_000, 2_000, 50_000)),
                        (300, (2_000, 200, 500))):
-        a = game(n)
+        games = {"peaked": peaked_game(n, 20_000 if n < 100 else 1_000), "spread": interior_game(n)}
         for kind in KINDS:
-            for name in ("numba", "jax"):
-                PEERS[name](kind, a, ETA, budgets[2])  # compile for these shapes and budget
-            # Every round times each implementation once, so that a change in
-            # the machine's load between rounds reaches all of them alike.
-            best = dict.fromkeys(("kestrane", *PEERS), float("inf"))
-            for _ in range(ROUNDS):
-                best["kestrane"] = min(best["kestrane"],
-                                       ns_per_step(peer_check.kestrane_run, kind, a, budgets[0]))
-                for name, run in PEERS.items():
-                    steps = budgets[1] if name == "numpy" else budgets[2]
-                    best[name] = min(best[name], ns_per_step(run, kind, a, steps))
-            fastest = min(PEERS, key=best.get)
-            cells = "".join(f"{best[p]:>10.1f}" for p in PEERS)
-            print(f"{n:>4} x {n:<3} {kind:>10} {best['kestrane']:>10.1f}{cells} "
-                  f"{best[fastest] / best['kestrane']:>6.2f}x ({fastest})", flush=True)
+            for regime in ("peaked",) if kind == "ogda" else ("spread", "peaked"):
+                a, eta = games[regime], ETAS[regime]
+                check_regime(regime, kind, a, budgets[0])
+                for name in ("numba", "jax"):
+                    PEERS[name](kind, a, eta, budgets[2])  # compile for these shapes and budget
+                # Every round times each implementation once, so that a change in
+                # the machine's load between rounds reaches all of them alike.
+                best = dict.fromkeys(("kestrane", *PEERS), float("inf"))
+                for _ in range(ROUNDS):
+                    best["kestrane"] = min(best["kestrane"],
+                                           ns_per_step(peer_check.kestrane_run, kind, a, eta, budgets[0]))
+                    for name, run in PEERS.items():
+                        steps = budgets[1] if name == "numpy" else budgets[2]
+                        best[name] = min(best[name], ns_per_step(run, kind, a, eta, steps))
+                costs[n, kind, regime] = best["kestrane"]
+                fastest = min(PEERS, key=best.get)
+                cells = "".join(f"{best[p]:>10.1f}" for p in PEERS)
+                print(f"{n:>4} x {n:<3} {kind:>10} {regime:>7} {best['kestrane']:>10.1f}{cells} "
+                      f"{best[fastest] / best['kestrane']:>6.2f}x ({fastest})", flush=True)
+    print("kestrane's peaked cost over its spread cost:")
+    for (n, kind, regime), cost in costs.items():
+        if regime == "peaked" and (n, kind, "spread") in costs:
+            print(f"{n:>4} x {n:<3} {kind:>10} {cost / costs[n, kind, 'spread']:>6.2f}")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "domain/structure/convergence_loop.hpp"
 #include "math/failure.hpp"
 
 namespace kestrane {
@@ -19,6 +20,9 @@ constexpr std::uint64_t kWorkPerPoll = std::uint64_t{1} << 21;
   throw Failure(std::string("cannot record ") + which + " of " + std::to_string(length) +
                 " entries in a history row of " + std::to_string(width) + " entries");
 }
+
+template <class Recorder>
+void fill_after(Recorder& recorder, std::size_t k, StopCheck stop);
 
 /// Records every row of both strategies and every gap.
 class FullRecorder {
@@ -48,6 +52,7 @@ class FullRecorder {
     std::fill(gaps_.begin() + static_cast<std::ptrdiff_t>(begin),
               gaps_.begin() + static_cast<std::ptrdiff_t>(end), gaps_[k]);
   }
+  void converged_at(std::size_t k, StopCheck stop) { fill_after(*this, k, stop); }
   GameResult finish() && {
     return GameResult{std::move(x_history_), std::move(y_history_), std::move(gaps_)};
   }
@@ -63,17 +68,11 @@ class FullRecorder {
   Vector gaps_;
 };
 
-/// Records the gaps only; checks the strategies' widths like the full run, so
-/// both runs fail alike.
+/// Records the gaps only, into storage the caller owns; checks the
+/// strategies' widths like the full run, so both runs fail alike.
 class GapRecorder {
  public:
-  GapRecorder(std::size_t r, std::size_t c, std::uint64_t n) : r_(r), c_(c) {
-    if (n > std::numeric_limits<std::size_t>::max() / sizeof(double)) {
-      throw Failure("a history of " + std::to_string(n) +
-                    " entries exceeds the largest possible array size");
-    }
-    gaps_ = Vector(static_cast<std::size_t>(n));
-  }
+  GapRecorder(std::size_t r, std::size_t c, std::span<double> gaps) : r_(r), c_(c), gaps_(gaps) {}
 
   void record_strategies(std::size_t, const GameState& state) const {
     if (state.x.size() != r_) throw_width_mismatch("x", state.x.size(), r_);
@@ -86,12 +85,12 @@ class GapRecorder {
     std::fill(gaps_.begin() + static_cast<std::ptrdiff_t>(begin),
               gaps_.begin() + static_cast<std::ptrdiff_t>(end), gaps_[k]);
   }
-  Vector finish() && { return std::move(gaps_); }
+  void converged_at(std::size_t k, StopCheck stop) { fill_after(*this, k, stop); }
 
  private:
   std::size_t r_;
   std::size_t c_;
-  Vector gaps_;
+  std::span<double> gaps_;
 };
 
 /// Rows after the converged row k repeat it. A budget of 10^8 rows takes
@@ -109,28 +108,12 @@ void fill_after(Recorder& recorder, std::size_t k, StopCheck stop) {
   }
 }
 
-/// The loop itself, shared by both kinds of run.
+/// The fixed run: the shared loop at the fixed threshold, the rows after a
+/// converged one repeating it.
 template <class Recorder>
 auto run_with(Recorder recorder, GameState& state, Optimizer& optimizer, std::uint64_t num_steps,
               StopCheck stop) {
-  StepScratch scratch;  // reused by every step; allocates only while lengths grow
-  const std::uint64_t poll_interval = stop_poll_interval(state.a.rows(), state.a.cols());
-  std::uint64_t steps_to_poll = poll_interval;
-  for (std::uint64_t k = 0; k < num_steps; ++k) {
-    // A countdown, not a clock: the loop's own work decides, nothing is timed.
-    if (--steps_to_poll == 0) {
-      steps_to_poll = poll_interval;
-      if (stop()) throw Interrupted();
-    }
-    const auto row = static_cast<std::size_t>(k);
-    recorder.record_strategies(row, state);
-    const double gap = step(optimizer, state, scratch);
-    recorder.record_gap(row, gap);
-    if (gap < kConvergenceThreshold) {  // never true for NaN
-      fill_after(recorder, row, stop);
-      break;
-    }
-  }
+  run_steps(recorder, state, optimizer, num_steps, kConvergenceThreshold, stop);
   return std::move(recorder).finish();
 }
 
@@ -153,8 +136,20 @@ GameResult run_until_convergence(GameState& state, Optimizer& optimizer, std::ui
 
 Vector run_until_convergence_gaps(GameState& state, Optimizer& optimizer, std::uint64_t num_steps,
                                   StopCheck stop) {
-  GapRecorder recorder(state.x.size(), state.y.size(), num_steps);
-  return run_with(std::move(recorder), state, optimizer, num_steps, stop);
+  if (num_steps > std::numeric_limits<std::size_t>::max() / sizeof(double)) {
+    throw Failure("a history of " + std::to_string(num_steps) +
+                  " entries exceeds the largest possible array size");
+  }
+  Vector gaps(static_cast<std::size_t>(num_steps));
+  run_until_convergence_gaps_into(gaps.span(), state, optimizer, kConvergenceThreshold, stop);
+  return gaps;
+}
+
+std::uint64_t run_until_convergence_gaps_into(std::span<double> gaps, GameState& state,
+                                              Optimizer& optimizer, double threshold,
+                                              StopCheck stop) {
+  GapRecorder recorder(state.x.size(), state.y.size(), gaps);
+  return run_steps(recorder, state, optimizer, gaps.size(), threshold, stop);
 }
 
 }  // namespace kestrane

@@ -1,8 +1,9 @@
-// domain/structure/convergence_run.hpp: the main loop, steps until the gap falls below 1e-8 or the budget is spent.
+// domain/structure/convergence_run.hpp: the main loop, steps until the gap falls below a threshold (1e-8 for the fixed runs) or the budget is spent.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "domain/structure/game_state.hpp"
 #include "math/array.hpp"
@@ -42,5 +43,12 @@ GameResult run_until_convergence(GameState& state, Optimizer& optimizer, std::ui
 /// reduce each run to a metric of its gaps, so the strategy rows are not kept.
 Vector run_until_convergence_gaps(GameState& state, Optimizer& optimizer, std::uint64_t num_steps,
                                   StopCheck stop = {});
+
+/// The gap-only run over `gaps.size()` steps, written into the caller's
+/// storage (a worker reuses one buffer for all its runs), stopping at the
+/// first gap < threshold; later entries repeat it. Returns the steps taken.
+std::uint64_t run_until_convergence_gaps_into(std::span<double> gaps, GameState& state,
+                                              Optimizer& optimizer, double threshold,
+                                              StopCheck stop = {});
 
 }  // namespace kestrane

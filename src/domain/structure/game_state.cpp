@@ -15,10 +15,6 @@ namespace kestrane {
 
 namespace {
 
-Vector projected_or_throw(const Vector& v) {
-  return value_or_fail(project_onto_simplex(v, 1.0));
-}
-
 Vector uniform_checked(std::size_t n, const char* context) {
   const double entry = 1.0 / static_cast<double>(n);
   return value_or_fail(check_simplex(Vector(n, entry)), context);
@@ -52,9 +48,11 @@ double total_order_min(std::span<const double> v, const char* which) {
 
 }  // namespace
 
+Vector project_strategy(const Vector& v) { return value_or_fail(project_onto_simplex(v, 1.0)); }
+
 GameState make_game_state(const Vector& x, const Vector& y, Matrix a) {
-  Vector px = projected_or_throw(x);
-  Vector py = projected_or_throw(y);
+  Vector px = project_strategy(x);
+  Vector py = project_strategy(y);
   return GameState{std::move(px), std::move(py), std::move(a)};
 }
 

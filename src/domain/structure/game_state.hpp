@@ -14,6 +14,11 @@ struct GameState {
   Matrix a;
 };
 
+/// A caller-given strategy projected onto the simplex (every vector is
+/// projected, even one already on it). Throws Failure with the projection's
+/// message when it refuses.
+Vector project_strategy(const Vector& v);
+
 /// A state from caller-given strategies: both are projected onto the
 /// simplex (every vector is projected, even one already on it). Throws
 /// Failure with the projection's message when it refuses.

@@ -10,6 +10,7 @@
 
 #include "domain/structure/convergence_run.hpp"
 #include "domain/structure/game_state.hpp"
+#include "experiments/orchestrator/perturbation_draw.hpp"
 #include "experiments/orchestrator/sample_lanes.hpp"
 #include "parallel/random.hpp"
 #include "parallel/thread_pool.hpp"
@@ -29,22 +30,6 @@ struct SampleWorkspace {
   std::uint64_t num_steps;
 };
 
-/// Gives `target`'s vectors the lengths of `source`'s, which has the same
-/// kind, in target's own storage: a run may have grown them (an optimizer
-/// built with dim 1 takes the game's lengths), and shrinking them back reuses
-/// that storage instead of allocating. The values are left to the reset that
-/// follows, which writes every entry; the step size never changes in a run.
-void restore_lengths(Optimizer& target, const Optimizer& source) {
-  std::visit(
-      [&](auto& kind) {
-        using Kind = std::decay_t<decltype(kind)>;
-        const Kind& from = std::get<Kind>(source);
-        x_side(kind).resize_discarding(x_side(from).size());
-        y_side(kind).resize_discarding(y_side(from).size());
-      },
-      target);
-}
-
 /// The first failure of the metrics; the batch reports it only when no run failed.
 struct MetricFailure {
   std::atomic<bool> taken{false};
@@ -55,17 +40,6 @@ struct MetricFailure {
     if (!taken.exchange(true)) error = std::move(failure);
   }
 };
-
-/// Overwrites every entry, in storage order, with -m or +m: the magnitude
-/// m first, then a fair sign from one 64-bit draw.
-void draw_perturbation(Matrix& target, RandomGenerator& generator,
-                       const MagnitudeRange& magnitudes) {
-  constexpr std::uint64_t kHalf = std::uint64_t{1} << 63;
-  for (double& entry : target.flat()) {
-    const double m = magnitudes.at(generator.next_unit());
-    entry = generator.next_u64() < kHalf ? -m : m;
-  }
-}
 
 /// Draws the perturbation of a sample into the working matrix, from the
 /// sample's ring, and returns its norm (0.0 when none is measured); the

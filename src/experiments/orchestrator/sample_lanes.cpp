@@ -285,8 +285,10 @@ struct SampleLanes::State {
   std::size_t rows;
   std::size_t cols;
   std::uint64_t num_steps;
-  double x_internal_start;  // every entry of the reset internal vectors
-  double y_internal_start;
+  double threshold;  // a lane converges at its first gap below this
+  bool keep_gaps;    // whether the gap histories are recorded
+  // Where every lane starts: the strategies and the internal vectors, full length.
+  std::vector<double> start_x, start_y, start_u, start_v;
   LaneArray a;           // rows x cols, row-major
   LaneArray x, y;        // strategies
   LaneArray u, v;        // internal vectors (hats or gradient sums), full length
@@ -298,6 +300,8 @@ struct SampleLanes::State {
   std::vector<double> gaps;       // lane l's history in entries l * num_steps on
   bool given_up[kSampleLanes] = {};
   std::uint64_t last[kSampleLanes] = {};  // a lane's last recorded step
+  double last_gap[kSampleLanes] = {};     // its gap
+  std::vector<double> last_x, last_y;     // lane l's pair at that step's start, l * rows on
 };
 
 namespace {
@@ -344,9 +348,19 @@ template <Dynamic D, std::size_t R, std::size_t C>
   return ok;
 }
 
+/// Keeps lane l's last step: its gap and the pair that step began with,
+/// which the step's exchange of buffers left in next_x and next_y.
+[[gnu::always_inline]] inline void keep_last(SampleLanes::State& s, std::size_t l,
+                                             const Lanes& gap) noexcept {
+  s.last_gap[l] = gap[l];
+  for (std::size_t i = 0; i < s.rows; ++i) s.last_x[l * s.rows + i] = s.next_x[i][l];
+  for (std::size_t j = 0; j < s.cols; ++j) s.last_y[l * s.cols + j] = s.next_y[j][l];
+}
+
 /* The lockstep loop. Each step's gaps go to the step-major history, one
- * vector per step; a lane's last recorded step is kept in `last`. Only a
- * step where some lane converges or is given up looks at lanes one by one. */
+ * vector per step (when kept); a lane's last recorded step is kept in
+ * `last`, with its gap and pair. Only a step where some lane converges or is
+ * given up looks at lanes one by one. */
 template <Dynamic D, std::size_t R, std::size_t C>
 [[gnu::always_inline]] inline void run_lanes(SampleLanes::State& s, std::size_t count,
                                              StopCheck stop) {
@@ -361,16 +375,18 @@ template <Dynamic D, std::size_t R, std::size_t C>
       1, stop_poll_interval(s.rows, s.cols) / std::max<std::size_t>(count, 1));
   std::uint64_t steps_to_poll = poll_interval;
   Lanes* history = s.step_gaps.data();
+  const bool keep_gaps = s.keep_gaps;
+  const double threshold = s.threshold;
+  Lanes gap{};
   for (std::uint64_t k = 0; k < n && live != 0; ++k) {
     if (--steps_to_poll == 0) {
       steps_to_poll = poll_interval;
       if (stop()) throw Interrupted();
     }
-    Lanes gap;
     const LaneMask ok = lane_step<D, R, C>(s, live, gap);
-    history[k] = gap;
+    if (keep_gaps) history[k] = gap;
     // Never true for a NaN gap.
-    unsigned ended = live & lane_bits(~ok | (gap < kConvergenceThreshold));
+    unsigned ended = live & lane_bits(~ok | (gap < threshold));
     while (ended != 0) [[unlikely]] {
       const auto l = static_cast<unsigned>(__builtin_ctz(ended));
       ended &= ended - 1;
@@ -379,8 +395,13 @@ template <Dynamic D, std::size_t R, std::size_t C>
         s.given_up[l] = true;
       } else {
         s.last[l] = k;
+        keep_last(s, l, gap);
       }
     }
+  }
+  // Lanes still live spent the budget: their last step was the loop's last.
+  for (unsigned rest = live; rest != 0; rest &= rest - 1) {
+    keep_last(s, static_cast<unsigned>(__builtin_ctz(rest)), gap);
   }
 }
 
@@ -408,49 +429,72 @@ void run_any(SampleLanes::State& s, std::size_t count, StopCheck stop) {
   }
 }
 
-/// The dynamic, step size and reset entries of `optimizer`'s internal vectors.
-struct Handed {
-  Dynamic dynamic;
-  double eta;
-  double x_internal_start;
-  double y_internal_start;
-};
-
-Handed handed_of(const Optimizer& optimizer) noexcept {
+Dynamic dynamic_of(const Optimizer& optimizer) noexcept {
   return std::visit(
       [](const auto& kind) {
         using Kind = std::decay_t<decltype(kind)>;
-        if constexpr (std::is_same_v<Kind, OmwuOftrl>) {
-          return Handed{Dynamic::leader, kind.eta, 0.0, 0.0};
-        } else {
-          // The reset's uniform entry of the vector's own length; a single
-          // entry (1.0) is what a lone run repeats across the player.
-          return Handed{std::is_same_v<Kind, Ogda> ? Dynamic::ogda : Dynamic::mirror, kind.eta,
-                        1.0 / static_cast<double>(kind.x_hat.size()),
-                        1.0 / static_cast<double>(kind.y_hat.size())};
-        }
+        if constexpr (std::is_same_v<Kind, OmwuOftrl>) return Dynamic::leader;
+        else if constexpr (std::is_same_v<Kind, Ogda>) return Dynamic::ogda;
+        else return Dynamic::mirror;
       },
       optimizer);
 }
 
+double eta_of(const Optimizer& optimizer) noexcept {
+  return std::visit([](const auto& kind) { return kind.eta; }, optimizer);
+}
+
+/// `v` at the player's full length: a single entry is what a lone run
+/// repeats across the player (the length rule).
+std::vector<double> full_length(std::span<const double> v, std::size_t length) {
+  if (v.size() == 1) return std::vector<double>(length, v[0]);
+  return std::vector<double>(v.begin(), v.end());
+}
+
 SampleLanes::State make_state(const Optimizer& optimizer, std::size_t rows, std::size_t cols,
-                              std::uint64_t num_steps) {
-  const Handed h = handed_of(optimizer);
+                              std::uint64_t num_steps, const LaneRunOptions& options) {
+  // By default every game starts from uniform strategies and the reset optimizer.
+  Optimizer reset_copy = optimizer;
+  reset(reset_copy);
+  const auto [start_u, start_v] = std::visit(
+      [&](const auto& kind) {
+        return std::pair{full_length(x_side(kind).span(), rows),
+                         full_length(y_side(kind).span(), cols)};
+      },
+      reset_copy);
   const std::size_t longer = std::max(rows, cols);
+  const auto history = static_cast<std::size_t>(options.keep_gaps ? num_steps : 0);
   return SampleLanes::State{
-      h.dynamic, h.eta, rows, cols, num_steps, h.x_internal_start, h.y_internal_start,
+      dynamic_of(optimizer), eta_of(optimizer), rows, cols, num_steps, options.threshold,
+      options.keep_gaps,
+      std::vector<double>(rows, 1.0 / static_cast<double>(rows)),
+      std::vector<double>(cols, 1.0 / static_cast<double>(cols)), start_u, start_v,
       LaneArray(rows * cols), LaneArray(rows), LaneArray(cols), LaneArray(rows), LaneArray(cols),
       LaneArray(rows), LaneArray(cols), LaneArray(rows), LaneArray(cols), LaneArray(rows),
       LaneArray(cols), LaneArray(rows), LaneArray(cols), LaneArray(longer), LaneArray(longer),
-      LaneArray(static_cast<std::size_t>(num_steps)),
-      std::vector<double>(kSampleLanes * static_cast<std::size_t>(num_steps))};
+      LaneArray(history), std::vector<double>(kSampleLanes * history), {}, {}, {},
+      std::vector<double>(kSampleLanes * rows), std::vector<double>(kSampleLanes * cols)};
 }
 
 }  // namespace
 
 SampleLanes::SampleLanes(const Optimizer& optimizer, std::size_t rows, std::size_t cols,
-                         std::uint64_t num_steps)
-    : state_(std::make_unique<State>(make_state(optimizer, rows, cols, num_steps))) {}
+                         std::uint64_t num_steps, LaneRunOptions options)
+    : state_(std::make_unique<State>(make_state(optimizer, rows, cols, num_steps, options))) {}
+
+void SampleLanes::start_strategies(std::span<const double> x, std::span<const double> y) {
+  state_->start_x.assign(x.begin(), x.end());
+  state_->start_y.assign(y.begin(), y.end());
+}
+
+void SampleLanes::start_internal(const Optimizer& optimizer) {
+  std::visit(
+      [&](const auto& kind) {
+        state_->start_u = full_length(x_side(kind).span(), state_->rows);
+        state_->start_v = full_length(y_side(kind).span(), state_->cols);
+      },
+      optimizer);
+}
 
 SampleLanes::~SampleLanes() = default;
 
@@ -464,12 +508,16 @@ void SampleLanes::game(std::size_t lane, double* out) const noexcept {
 
 void SampleLanes::run(std::size_t count, StopCheck stop) {
   State& s = *state_;
-  // Every game starts from uniform strategies and the reset optimizer.
-  s.x.fill(broadcast(1.0 / static_cast<double>(s.rows)));
-  s.y.fill(broadcast(1.0 / static_cast<double>(s.cols)));
-  s.u.fill(broadcast(s.x_internal_start));
-  s.v.fill(broadcast(s.y_internal_start));
+  for (std::size_t i = 0; i < s.rows; ++i) {
+    s.x[i] = broadcast(s.start_x[i]);
+    s.u[i] = broadcast(s.start_u[i]);
+  }
+  for (std::size_t j = 0; j < s.cols; ++j) {
+    s.y[j] = broadcast(s.start_y[j]);
+    s.v[j] = broadcast(s.start_v[j]);
+  }
   run_any(s, count, stop);
+  if (!s.keep_gaps) return;
 
   /* Each kept lane's gaps in a stretch of its own, the rows after a
    * converged one repeating it, as a lone run records them: one pass over
@@ -494,6 +542,18 @@ void SampleLanes::run(std::size_t count, StopCheck stop) {
 
 bool SampleLanes::given_up(std::size_t lane) const noexcept { return state_->given_up[lane]; }
 
+std::uint64_t SampleLanes::steps(std::size_t lane) const noexcept { return state_->last[lane] + 1; }
+
+double SampleLanes::last_gap(std::size_t lane) const noexcept { return state_->last_gap[lane]; }
+
+std::span<const double> SampleLanes::last_x(std::size_t lane) const noexcept {
+  return {state_->last_x.data() + lane * state_->rows, state_->rows};
+}
+
+std::span<const double> SampleLanes::last_y(std::size_t lane) const noexcept {
+  return {state_->last_y.data() + lane * state_->cols, state_->cols};
+}
+
 std::span<const double> SampleLanes::gaps(std::size_t lane) const noexcept {
   const auto n = static_cast<std::size_t>(state_->num_steps);
   return {state_->gaps.data() + lane * n, n};
@@ -504,7 +564,7 @@ std::span<const double> SampleLanes::gaps(std::size_t lane) const noexcept {
 #endif
 
 bool lanes_fit(const Optimizer& optimizer, std::size_t rows, std::size_t cols,
-               std::uint64_t num_steps) noexcept {
+               std::uint64_t num_steps, bool keep_gaps) noexcept {
 #if defined(__x86_64__)
   // Emulated, the lanes would be slower than lone runs.
   static const bool supported =
@@ -515,7 +575,7 @@ bool lanes_fit(const Optimizer& optimizer, std::size_t rows, std::size_t cols,
   return false;
 #endif
   if (rows == 0 || rows >= kReferenceLanes || cols == 0 || cols >= kReferenceLanes) return false;
-  if (num_steps == 0 || num_steps > kMostLaneSteps) return false;
+  if (num_steps == 0 || (keep_gaps && num_steps > kMostLaneSteps)) return false;
   const auto fits = [](std::size_t length, std::size_t player) {
     return length == player || length == 1;
   };

@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 
+#include "domain/structure/convergence_run.hpp"
 #include "math/stop_check.hpp"
 #include "optimizers/core/optimizer.hpp"
 
@@ -17,6 +18,14 @@ inline constexpr std::size_t kSampleLanes = 8;
 /// Longest step budget the lanes take: each lane keeps its own gap history,
 /// so a workspace holds kSampleLanes of them.
 inline constexpr std::uint64_t kMostLaneSteps = std::uint64_t{1} << 17;
+
+/// How lanes run: the convergence threshold (a lane stops at its first gap
+/// below it) and whether each lane's gap history is kept (without it only
+/// the last step of each lane is known, and the budget is unbounded).
+struct LaneRunOptions {
+  double threshold = kConvergenceThreshold;
+  bool keep_gaps = true;
+};
 
 /* A study's games are independent, so a worker advances up to kSampleLanes
  * of them in lockstep, entry i of every game beside one another in a
@@ -41,7 +50,15 @@ class SampleLanes {
   /// Lanes for r x c games run with (a reset copy of) `optimizer` for
   /// num_steps steps. Only for games and optimizers that lanes_fit accepts.
   SampleLanes(const Optimizer& optimizer, std::size_t rows, std::size_t cols,
-              std::uint64_t num_steps);
+              std::uint64_t num_steps, LaneRunOptions options = {});
+
+  /// From the next run on, every lane starts from these strategies (r and c
+  /// entries) instead of the uniform ones.
+  void start_strategies(std::span<const double> x, std::span<const double> y);
+  /// From the next run on, every lane starts from `optimizer`'s internal
+  /// vectors as they are (not reset); same kind and step size as the one the
+  /// lanes were made for, vectors that lanes_fit accepts.
+  void start_internal(const Optimizer& optimizer);
   ~SampleLanes();
   SampleLanes(const SampleLanes&) = delete;
   SampleLanes& operator=(const SampleLanes&) = delete;
@@ -57,9 +74,15 @@ class SampleLanes {
 
   /// After run: whether the lane was given up (its game must run alone).
   bool given_up(std::size_t lane) const noexcept;
-  /// After run, for a lane not given up: its num_steps gaps, valid until
-  /// the next run.
+  /// After run, for a lane not given up: its num_steps gaps (kept only with
+  /// keep_gaps), valid until the next run.
   std::span<const double> gaps(std::size_t lane) const noexcept;
+  /// After run, for a lane not given up: the steps it took (the converged
+  /// one included), the last step's gap and the pair that step began with.
+  std::uint64_t steps(std::size_t lane) const noexcept;
+  double last_gap(std::size_t lane) const noexcept;
+  std::span<const double> last_x(std::size_t lane) const noexcept;
+  std::span<const double> last_y(std::size_t lane) const noexcept;
   /// The game loaded into `lane`, row-major, written into `out`.
   void game(std::size_t lane, double* out) const noexcept;
 
@@ -71,10 +94,11 @@ class SampleLanes {
 
 /// Whether lanes can run these games: 1 to 15 columns (where a lone run uses
 /// the small matrix-product kernel, whose sums the lanes reproduce) and rows
-/// up to the same bound, a budget of 1 to kMostLaneSteps steps, and
+/// up to the same bound, a budget of 1 to kMostLaneSteps steps (any
+/// positive budget when no gap history is kept), and
 /// optimizer vectors that fit their players (the player's length, or one
 /// entry that a lone run repeats).
 bool lanes_fit(const Optimizer& optimizer, std::size_t rows, std::size_t cols,
-               std::uint64_t num_steps) noexcept;
+               std::uint64_t num_steps, bool keep_gaps = true) noexcept;
 
 }  // namespace kestrane

@@ -81,4 +81,15 @@ void reset(Optimizer& optimizer) {
       optimizer);
 }
 
+void restore_lengths(Optimizer& target, const Optimizer& source) {
+  std::visit(
+      [&](auto& kind) {
+        using Kind = std::decay_t<decltype(kind)>;
+        const Kind& from = std::get<Kind>(source);
+        x_side(kind).resize_discarding(x_side(from).size());
+        y_side(kind).resize_discarding(y_side(from).size());
+      },
+      target);
+}
+
 }  // namespace kestrane

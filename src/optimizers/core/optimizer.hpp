@@ -90,4 +90,11 @@ double step(Optimizer& optimizer, GameState& state, StepScratch& scratch);
 /// uniform vector is empty.
 void reset(Optimizer& optimizer);
 
+/// Gives `target`'s vectors the lengths of `source`'s, which has the same
+/// kind, in target's own storage: a run may have grown them (an optimizer
+/// built with dim 1 takes the game's lengths), and shrinking them back reuses
+/// that storage instead of allocating. The values are left to a `reset`
+/// that follows, which writes every entry; the step size never changes in a run.
+void restore_lengths(Optimizer& target, const Optimizer& source);
+
 }  // namespace kestrane

@@ -1,0 +1,16 @@
+// ffi/lab/entries.hpp: the native lab module's four functions.
+#pragma once
+
+#include "ffi/python.hpp"  // first: Python.h precedes the standard headers
+
+#include "ffi/reference.hpp"
+
+namespace kestrane::ffi::lab {
+
+/// The built-in function objects run, sweep, study and perturbation for `module`.
+OwnedRef make_run_function(PyObject* module);
+OwnedRef make_sweep_function(PyObject* module);
+OwnedRef make_study_function(PyObject* module);
+OwnedRef make_perturbation_function(PyObject* module);
+
+}  // namespace kestrane::ffi::lab

@@ -724,8 +724,8 @@ def perturbation(shape: tuple[int, int], inner_radius: float, outer_radius: floa
         raise TypeError(f"shape must be a pair (rows, cols), not {shape!r}") from None
     rows, cols = _integer(rows, "shape[0]", 1), _integer(cols, "shape[1]", 1)
     low, high = _radii(inner_radius, outer_radius)
-    drawn: _FloatArray = _kestrane_lab.perturbation(rows, cols, low, high, _integer(seed, "seed"),
-                                                   _integer(index, "index"))
+    key, sample = _integer(seed, "seed"), _integer(index, "index")
+    drawn: _FloatArray = _kestrane_lab.perturbation(rows, cols, low, high, key, sample)
     return drawn
 
 

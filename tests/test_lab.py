@@ -8,6 +8,7 @@ from __future__ import annotations
 import json
 import os
 import pickle
+import runpy
 import subprocess
 import sys
 from collections.abc import Iterator
@@ -526,11 +527,43 @@ def test_progress_goes_to_stderr_only_when_asked(capsys: pytest.CaptureFixture[s
 # The stub
 
 
+EXAMPLE = Path(__file__).resolve().parent / "lab_typing_example.py"
+
+
+def stubs_beside_the_modules(directory: Path) -> dict[str, str]:
+    """An environment whose MYPYPATH holds the stubs found beside the imported kestrane and kestrane_lab."""
+    directory.mkdir()
+    for module in (kestrane, lab):
+        beside = Path(module.__file__).resolve().parent  # type: ignore[arg-type]
+        name = module.__name__
+        stub = next(path for path in (beside / f"{name}.pyi", beside / f"{name}-stubs" / "__init__.pyi")
+                    if path.is_file())
+        (directory / f"{name}.pyi").write_bytes(stub.read_bytes())
+    return {**os.environ, "MYPYPATH": str(directory)}
+
+
 def test_stubtest_finds_no_inconsistency(tmp_path: Path) -> None:
-    stub = Path(lab.__file__).with_suffix(".pyi")
-    (tmp_path / "stubs").mkdir()
-    (tmp_path / "stubs" / "kestrane_lab.pyi").write_bytes(stub.read_bytes())
     done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "kestrane_lab"], cwd=tmp_path,
-                          env={**os.environ, "MYPYPATH": str(tmp_path / "stubs")}, capture_output=True, text=True,
+                          env=stubs_beside_the_modules(tmp_path / "stubs"), capture_output=True, text=True,
                           timeout=900, check=False)
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+def test_typing_example_passes_mypy_strict_and_runs(tmp_path: Path) -> None:
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-color-output", "--cache-dir",
+                           str(tmp_path / "cache"), str(EXAMPLE)], cwd=tmp_path,
+                          env=stubs_beside_the_modules(tmp_path / "stubs"), capture_output=True, text=True,
+                          timeout=900, check=False)
+    assert done.returncode == 0, done.stdout + done.stderr
+    misuse = tmp_path / "misuse.py"
+    misuse.write_text("import kestrane_lab as lab\nlab.run([[1.0]], 'ogda', max_steps=5)\n"
+                      "lab.scattered([[1.0]], None, 5, 5, 0.0, 1.0, seed='7')\nlab.run([[1.0]], None, 5)\n")
+    done = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-color-output", "--cache-dir",
+                           str(tmp_path / "cache"), str(misuse)], cwd=tmp_path,
+                          env=stubs_beside_the_modules(tmp_path / "more-stubs"), capture_output=True, text=True,
+                          timeout=900, check=False)
+    # A str and None are no optimizer, a str no seed; max_steps is keyword-only.
+    errors = {(line.split(":")[1], line.rsplit("[", 1)[1].rstrip("]")) for line in done.stdout.splitlines()
+              if ": error:" in line}
+    assert errors == {("2", "arg-type"), ("3", "arg-type"), ("4", "arg-type"), ("4", "call-arg")}, done.stdout
+    runpy.run_path(str(EXAMPLE), run_name="__main__")

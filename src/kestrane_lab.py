@@ -178,6 +178,8 @@ def _game(value: object) -> _FloatArray:
     game = _real_array(value, "a", 2, "a payoff matrix")
     if 0 in game.shape:
         raise ValueError(f"a must have at least one row and one column, not shape {game.shape}")
+    if not numpy.all(numpy.isfinite(game)):
+        raise ValueError("a must hold finite numbers")
     return game
 
 
@@ -185,6 +187,8 @@ def _games(value: object) -> _FloatArray:
     games = _real_array(value, "games", 3, "a stack of payoff matrices of one shape")
     if 0 in games.shape[1:]:
         raise ValueError(f"games must have at least one row and one column, not shape {games.shape}")
+    if not numpy.all(numpy.isfinite(games)):
+        raise ValueError("games must hold finite numbers")
     return games
 
 

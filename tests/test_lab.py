@@ -533,13 +533,15 @@ EXAMPLE = Path(__file__).resolve().parent / "lab_typing_example.py"
 
 
 def stubs_beside_the_modules(directory: Path) -> dict[str, str]:
-    """An environment whose MYPYPATH holds the stubs found beside the imported kestrane and kestrane_lab."""
+    """An environment whose MYPYPATH holds the stubs found beside the imported kestrane and kestrane_lab
+    (the source copies for a module imported from a build directory)."""
     directory.mkdir()
+    sources = Path(__file__).resolve().parent.parent / "src"
     for module in (kestrane, lab):
         beside = Path(module.__file__).resolve().parent  # type: ignore[arg-type]
         name = module.__name__
-        stub = next(path for path in (beside / f"{name}.pyi", beside / f"{name}-stubs" / "__init__.pyi")
-                    if path.is_file())
+        stub = next(path for path in (beside / f"{name}.pyi", beside / f"{name}-stubs" / "__init__.pyi",
+                                      sources / f"{name}.pyi") if path.is_file())
         (directory / f"{name}.pyi").write_bytes(stub.read_bytes())
     return {**os.environ, "MYPYPATH": str(directory)}
 

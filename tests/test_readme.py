@@ -48,6 +48,22 @@ def test_recipes_run_as_written(capsys: pytest.CaptureFixture[str]) -> None:
     assert "converged at step" in capsys.readouterr().out
 
 
+def test_lab_snippets_run_as_written(tmp_path: Path, monkeypatch: pytest.MonkeyPatch,
+                                     capsys: pytest.CaptureFixture[str]) -> None:
+    pytest.importorskip("distributed", reason="the dask extra (pip install .[dask]) is not installed")
+    pytest.importorskip("matplotlib", reason="the demo extra (pip install .[demo]) is not installed")
+    snippets = python_blocks(section("Reproducible research with kestrane_lab"))
+    assert [heading for heading, _ in snippets] == [
+        "A study with a seed", "Replaying its worst sample", "A sweep as a heat map", "The same study on a Dask cluster",
+    ]
+    monkeypatch.chdir(tmp_path)  # the snippets write study.npz and sweep.png
+    session: dict[str, Any] = {"__name__": "readme"}
+    for heading, code in snippets:
+        exec(compile(code, f"README.md, {heading!r}", "exec"), session)
+    assert (tmp_path / "study.npz").is_file() and (tmp_path / "sweep.png").is_file()
+    assert "Study(kind='scattered', seed=20240611" in capsys.readouterr().out
+
+
 def test_quickstart_runs_as_written() -> None:
     (_, code), = python_blocks(section("Quickstart"))
     exec(compile(code, "README.md, Quickstart", "exec"), {"__name__": "readme"})

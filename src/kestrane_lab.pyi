@@ -1,0 +1,226 @@
+"""Reproducible studies, parameter sweeps and lean runs on kestrane's dynamics.
+
+Runs stop at the first gap below ``tol`` and keep only what ``record`` asks for;
+sweeps run every (game, optimizer) pair of a stack and a list in parallel; studies
+draw every perturbation from (seed, sample index) alone, so every sample can be
+replayed with ``perturbation`` and ``run``. Work runs with the interpreter lock
+released; ``progress=True`` shows a tqdm bar on stderr; ``client`` runs the work in
+chunks on a Dask cluster with the same bits as locally.
+
+Failures: ``TypeError`` for a wrong type, ``ValueError`` for a value an argument does
+not accept, ``OverflowError`` for an integer outside [0, 2**64), all before any work;
+``RuntimeError`` for a failure inside a run; ``KeyboardInterrupt`` on Ctrl-C.
+"""
+
+import os
+from collections.abc import Sequence
+from typing import Any, ClassVar, final
+
+import numpy
+from numpy.typing import ArrayLike, NDArray
+
+import kestrane
+
+__all__ = ["run", "sweep", "scattered", "concentric", "perturbation", "load", "Run", "Sweep", "Study"]
+
+__version__: str
+
+class _Result:
+    """Provenance, equality, saving and pickling, shared by the three result classes."""
+
+    params: dict[str, Any]
+    """The call's parameters: arrays (the game or games, the starts) and plain values
+    (the optimizer's kind, step sizes and internal vectors, budgets, names)."""
+    version: str
+    """The kestrane version that computed the result."""
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+
+    def __eq__(self, other: object) -> bool:
+        """Equal when every array and parameter is the same to the bit (NaN equals NaN)."""
+
+    def save(self, path: str | os.PathLike[str]) -> None:
+        """Write a plain .npz file that ``numpy.load(path, allow_pickle=False)`` reads without kestrane.
+
+        Arrays are stored under their names, the parameters' arrays as ``params.<name>``,
+        everything else as a JSON text under ``meta``. ``load(path)`` reads it back.
+        """
+
+@final
+class Run(_Result):
+    """One run of one dynamic on one game, from ``run``."""
+
+    steps: int
+    """Steps taken, the converged one included."""
+    converged: bool
+    """Whether the last step's gap is below ``tol``."""
+    gap: float
+    """The last step's duality gap."""
+    x: NDArray[numpy.float64]
+    """The row player's strategy at the last step, shape (r,)."""
+    y: NDArray[numpy.float64]
+    """The column player's strategy at the last step, shape (c,)."""
+    gaps: NDArray[numpy.float64] | None
+    """The gap of every step, shape (steps,); None when record="none"."""
+    x_history: NDArray[numpy.float64] | None
+    """The row player's strategy at every step, shape (steps, r); None unless record="all"."""
+    y_history: NDArray[numpy.float64] | None
+    """The column player's strategy at every step, shape (steps, c); None unless record="all"."""
+
+    def to_frame(self) -> Any:
+        """A pandas DataFrame with one row per recorded step ("step", "gap", "x[i]", "y[j]").
+
+        With record="none", one row for the last step. Raises ``ImportError`` when pandas
+        is not installed.
+        """
+
+@final
+class Sweep(_Result):
+    """Every game of a stack run with every optimizer of a list, from ``sweep``."""
+
+    steps: NDArray[numpy.int64]
+    """Steps taken by every pair, shape (G, O)."""
+    converged: NDArray[numpy.bool_]
+    """Whether every pair's last gap is below ``tol``, shape (G, O)."""
+    gap: NDArray[numpy.float64]
+    """Every pair's last gap, shape (G, O)."""
+    x: NDArray[numpy.float64]
+    """Every pair's last row strategy, shape (G, O, r)."""
+    y: NDArray[numpy.float64]
+    """Every pair's last column strategy, shape (G, O, c)."""
+    gaps: NDArray[numpy.float64] | None
+    """Every pair's gaps, shape (G, O, max_steps), NaN after its last step, when record="gaps"; else None."""
+
+    def to_frame(self) -> Any:
+        """A pandas DataFrame with one row per pair: "game", "optimizer", "kind", "eta_x", "eta_y",
+        "steps", "converged", "gap". Raises ``ImportError`` when pandas is not installed."""
+
+@final
+class Study(_Result):
+    """A seeded perturbation study, from ``scattered`` or ``concentric``."""
+
+    kind: str
+    """"scattered" or "concentric"."""
+    seed: int
+    """The seed every draw came from, in [0, 2**64); drawn from the OS when the call gave none."""
+    slice_boundaries: NDArray[numpy.float64]
+    """(low, high) of every ring, shape (S, 2); one ring, the whole range, for a scattered study."""
+    norms: NDArray[numpy.float64] | None
+    """Every perturbation's norm: shape (N,) (scattered) or (S, per_slice) (concentric); None for norm=None."""
+    metrics: dict[str, NDArray[Any]]
+    """Metric name (lower case) to values, shaped as ``norms``: "steps" int64, "converged" bool, others float64."""
+
+    def to_frame(self) -> Any:
+        """A pandas DataFrame with one row per sample in index order: "sample", "slice", "low", "high",
+        "norm" (when measured) and one column per metric. Raises ``ImportError`` when pandas is missing."""
+
+def run(
+    a: ArrayLike,
+    optimizer: kestrane.Optimizer,
+    *,
+    x0: ArrayLike | None = None,
+    y0: ArrayLike | None = None,
+    max_steps: int,
+    tol: float = 1e-8,
+    record: str = "all",
+) -> Run:
+    """Run `optimizer` on the game `a` until the gap falls below `tol` or `max_steps` steps are spent.
+
+    Args:
+        a: the payoff matrix (r, c), real numbers.
+        optimizer: a ``kestrane.Optimizer``; the run works on a copy as it stands.
+        x0, y0: starting strategies (r,) and (c,), projected onto the simplex; uniform when None.
+        max_steps: the step budget, from 1 to 2**64 - 1.
+        tol: a run stops at the first step whose gap is below it; 0 runs the whole budget.
+        record: "all" (three histories), "gaps" (the gaps) or "none" (the last step only).
+
+    With ``tol=1e-8`` the histories equal the first ``steps`` rows of
+    ``kestrane.Experiment``'s from the same start, bit for bit.
+
+    Raises:
+        TypeError, ValueError, OverflowError: a refused argument, before any work.
+        RuntimeError: a failure inside the run.
+    """
+
+def sweep(
+    games: ArrayLike,
+    optimizers: Sequence[kestrane.Optimizer],
+    *,
+    max_steps: int,
+    tol: float = 1e-8,
+    record: str = "none",
+    x0: ArrayLike | None = None,
+    y0: ArrayLike | None = None,
+    progress: bool = False,
+    client: Any = None,
+    chunk_size: int | None = None,
+) -> Sweep:
+    """Run every game of `games` (G, r, c) with every optimizer of `optimizers`, in parallel.
+
+    Every pair starts from the same strategies with a fresh copy of its optimizer and
+    equals ``run`` of that pair bit for bit. `record`: "none" or "gaps". `client`: a
+    ``dask.distributed.Client`` to run chunks of `chunk_size` pairs (whole games) on.
+    """
+
+def scattered(
+    a: ArrayLike,
+    optimizer: kestrane.Optimizer,
+    num_samples: int,
+    max_steps: int,
+    inner_radius: float,
+    outer_radius: float,
+    *,
+    norm: str | None = "max",
+    seed: int | None = None,
+    metrics: str | Sequence[str] = ("steps", "converged", "gap"),
+    cutoff: float = 0.1,
+    tol: float = 1e-8,
+    x0: ArrayLike | None = None,
+    y0: ArrayLike | None = None,
+    progress: bool = False,
+    client: Any = None,
+    chunk_size: int | None = None,
+) -> Study:
+    """`num_samples` perturbed games around `a`, entry magnitudes in [inner_radius, outer_radius).
+
+    Sample i draws from (seed, i) alone; ``seed=None`` draws a seed from the OS and
+    records it. `norm`: "max", "infinity", "frobenius" (any case) or None. `metrics`:
+    among "steps", "converged", "gap", "max_last", "max_last_10", "var_last",
+    "var_last_10", "total_var" (any case). Results have shape (num_samples,).
+    """
+
+def concentric(
+    a: ArrayLike,
+    optimizer: kestrane.Optimizer,
+    num_samples: int,
+    max_steps: int,
+    inner_radius: float,
+    outer_radius: float,
+    num_slices: int,
+    *,
+    norm: str | None = "max",
+    seed: int | None = None,
+    metrics: str | Sequence[str] = ("steps", "converged", "gap"),
+    cutoff: float = 0.1,
+    tol: float = 1e-8,
+    x0: ArrayLike | None = None,
+    y0: ArrayLike | None = None,
+    progress: bool = False,
+    client: Any = None,
+    chunk_size: int | None = None,
+) -> Study:
+    """The range cut into `num_slices` rings of equal width with num_samples // num_slices samples each.
+
+    Ring bounds equal ``kestrane.concentric_exploration``'s bit for bit. Sample k of
+    slice w has index w * per_slice + k; results have shape (num_slices, per_slice).
+    """
+
+def perturbation(
+    shape: tuple[int, int], inner_radius: float, outer_radius: float, seed: int, index: int
+) -> NDArray[numpy.float64]:
+    """The perturbation that sample `index` of a study with `seed` drew from [inner_radius, outer_radius).
+
+    For a concentric study pass the bounds of the sample's slice.
+    """
+
+def load(path: str | os.PathLike[str]) -> Run | Sweep | Study:
+    """Read back a result written by ``save``; it equals the saved one."""

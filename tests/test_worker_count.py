@@ -107,3 +107,36 @@ print(len(kestrane.scattered_exploration(np.eye(2), kestrane.Optimizer.ogda(0.1,
     first, second = completed.stdout.splitlines()
     assert first.startswith("raised KESTRANE_NUM_THREADS='many'")
     assert second == "4"
+
+
+# Threads of the process after a study of each module, with NumPy's own threads kept out.
+ONE_POOL_SCRIPT = """
+import os
+import numpy as np
+import kestrane, kestrane_lab
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+a = np.array([[2.0, 0.0], [0.0, 1.0]])
+optimizer = kestrane.Optimizer.ogda(0.1, 2)
+before = threads()
+kestrane.scattered_exploration(a, optimizer, 64, 50, 0.0, 0.5, "max", "max_last")
+after_kestrane = threads()
+kestrane_lab.scattered(a, optimizer, 64, 50, 0.0, 0.5, seed=1)
+after_lab = threads()
+print(before, after_kestrane, after_lab)
+"""
+
+
+def test_both_modules_share_one_worker_pool() -> None:
+    """kestrane and kestrane_lab run on the one pool of the shared runtime: the lab's study
+    starts no worker of its own once kestrane's pool is up (a second copy of the core would
+    start a second pool of the same size)."""
+    env = dict(os.environ, KESTRANE_NUM_THREADS="3", OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    completed = subprocess.run([sys.executable, "-c", ONE_POOL_SCRIPT], env=env, capture_output=True,
+                               text=True, timeout=120)
+    assert completed.returncode == 0, completed.stderr
+    before, after_kestrane, after_lab = map(int, completed.stdout.split())
+    assert after_kestrane > before
+    assert after_lab == after_kestrane

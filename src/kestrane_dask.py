@@ -402,12 +402,14 @@ def concentric_exploration(
                 planned[-1].append((ring, start, length))
                 start += length
                 room -= length
-        settings = (_converted(steps), _as_str(metric_method), _as_float(cutoff))
-        calls = [(_ring_pieces_chunk, (base_future, optimizer_future,
-                                       [(float(boundaries[ring, 0]), float(boundaries[ring, 1]), length)
-                                        for ring, _, length in pieces], *settings))
-                 for pieces in planned]
-        parts = _gather(client, _submit_all(client, "concentric_exploration", calls), progress)
+        piece_settings = (_converted(steps), _as_str(metric_method), _as_float(cutoff))
+        piece_calls: list[tuple[Callable[..., Any], tuple[Any, ...]]] = [
+            (_ring_pieces_chunk, (base_future, optimizer_future,
+                                  [(float(boundaries[ring, 0]), float(boundaries[ring, 1]), length)
+                                   for ring, _, length in pieces], *piece_settings))
+            for pieces in planned
+        ]
+        parts = _gather(client, _submit_all(client, "concentric_exploration", piece_calls), progress)
         for pieces, part in zip(planned, parts):
             for (ring, start, length), values in zip(pieces, part):
                 metrics[ring, start:start + length] = values

@@ -158,7 +158,10 @@ class GameState:
 
         Raises:
             TypeError: ``state`` is not a tuple of two one-dimensional float64 arrays.
-            ValueError: a strategy is empty.
+            ValueError: a strategy is empty, does not have one entry per row (``x``) or
+                column (``y``) of ``a``, holds an entry that is not finite, or does not lie
+                on the simplex (an entry below 0, or a sum off 1 by 1e-06 or more).
+            RuntimeError: "Already mutably borrowed" while a run is changing the state.
         """
 
 @final
@@ -300,8 +303,11 @@ class Optimizer:
 
         Raises:
             TypeError: ``state`` is not a tuple of two one-dimensional float64 arrays.
-            ValueError: an empty vector for ``ogda`` or ``omwuoomd`` (only ``omwuoftrl``
-                can hold empty vectors).
+            ValueError: for ``ogda`` or ``omwuoomd``, a vector that is empty, holds an
+                entry that is not finite, or does not lie on the simplex (an entry below
+                0, or a sum off 1 by 1e-06 or more). The gradient sums of ``omwuoftrl``
+                may be empty and hold any values.
+            RuntimeError: "Already mutably borrowed" while a run is changing the optimizer.
         """
 
 @final

@@ -15,7 +15,9 @@ Arguments, results and messages are those of the local call. Every argument is
 checked on the caller's side before anything is sent, by the local function
 itself (a call that runs no sample), so a refused argument raises the same
 ``TypeError``, ``OverflowError``, ``ValueError`` or panic exception, with the
-same message, as the local call would.
+same message, as the local call would. The result arrays are allocated next,
+before any chunk is planned, so a sample count whose result cannot be held
+raises ``MemoryError`` at once, as the local call does.
 
 The samples (the matrices, for the neighborhood study) are split into chunks
 of ``chunk_size``; each chunk runs on a worker with the local kestrane function
@@ -194,6 +196,15 @@ def _chunks(count: int, size: int) -> list[tuple[int, int]]:
     return [(start, min(size, count - start)) for start in range(0, count, size)]
 
 
+def _result_arrays(*shapes: tuple[int, ...]) -> list[FloatArray]:
+    """The caller's result arrays, allocated before anything is planned: a count whose result cannot be held
+    fails at once, with the local call's MemoryError, instead of after planning millions of chunks."""
+    try:
+        return [numpy.empty(shape) for shape in shapes]
+    except MemoryError:
+        raise MemoryError() from None
+
+
 def _submit_all(client: Client, name: str, calls: Sequence[tuple[Callable[..., Any], tuple[Any, ...]]]) -> list[Future]:
     # pure=False: chunks with equal arguments are still separate tasks with their
     # own draws (a pure task would run once and be shared). The key prefix names
@@ -248,6 +259,24 @@ def _scattered_chunk(a_delta: FloatArray, optimizer: kestrane.Optimizer, count: 
     return out.norms, out.metrics
 
 
+def _concentric_chunk(a_delta: FloatArray, optimizer: kestrane.Optimizer, count: int, num_steps: int,
+                      inner_radius: float, outer_radius: float, num_slices: int, metric_method: str,
+                      cutoff: float) -> FloatArray:
+    """Every ring of the study, `count // num_slices` samples each: the local study itself, with the caller's
+    radii and ring count, so that every ring draws from the bounds the caller gets."""
+    out = _run_locally(kestrane.concentric_exploration, a_delta, optimizer, count, num_steps, inner_radius,
+                       outer_radius, num_slices, metric_method, cutoff)
+    return out.metrics
+
+
+def _ring_pieces_chunk(a_delta: FloatArray, optimizer: kestrane.Optimizer, pieces: list[tuple[float, float, int]],
+                       num_steps: int, metric_method: str, cutoff: float) -> list[FloatArray]:
+    """The samples of a run of consecutive rings, (low, high, count) each: a scattered study on each ring's own
+    range, which draws as the local study draws for that ring; only the metrics are kept."""
+    return [_scattered_chunk(a_delta, optimizer, count, num_steps, low, high, "max", metric_method, cutoff)[1]
+            for low, high, count in pieces]
+
+
 def _neighborhood_chunk(matrices: FloatArray, optimizer: kestrane.Optimizer, num_steps: int,
                         normalize_matrix: bool) -> list[kestrane.GameResult]:
     return _run_locally(kestrane.neighborhood_exploration, matrices, optimizer, num_steps, normalize_matrix)
@@ -287,15 +316,17 @@ def scattered_exploration(
     total = _converted(count)
     if total == 0:
         return empty
+    norms, metrics = _result_arrays((total,), (total,))
     size, base_future, optimizer_future = _scatter_study(client, a_delta, optimizer, total, _converted(steps), size)
     settings = (_converted(steps), _as_float(inner_radius), _as_float(outer_radius), _as_str(norm_str),
                 _as_str(metric_method), _as_float(cutoff))
+    chunks = _chunks(total, size)
     futures = _submit_all(client, "scattered_exploration", [
-        (_scattered_chunk, (base_future, optimizer_future, length, *settings)) for _, length in _chunks(total, size)
+        (_scattered_chunk, (base_future, optimizer_future, length, *settings)) for _, length in chunks
     ])
-    parts = _gather(client, futures, progress)
-    norms = numpy.concatenate([norms for norms, _ in parts])
-    metrics = numpy.concatenate([metrics for _, metrics in parts])
+    for (start, length), (part_norms, part_metrics) in zip(chunks, _gather(client, futures, progress)):
+        norms[start:start + length] = part_norms
+        metrics[start:start + length] = part_metrics
     return kestrane.PyScatteredOutput._from_arrays(norms, metrics)
 
 
@@ -317,11 +348,16 @@ def concentric_exploration(
     """``kestrane.concentric_exploration`` with the samples of every slice run in chunks on the cluster.
 
     The slice boundaries are the local ones, bit for bit: the checking call computes
-    them. A chunk of slice w is a scattered study on the slice's own magnitude range
-    [low, high), which draws exactly as the local study draws for that slice; only its
-    metrics are kept. ``slice_boundaries`` has shape (num_slices, 2) and ``metrics``
-    (num_slices, num_exploration // num_slices). Every slice range is checked before
-    anything is submitted. Raises ``WorkerPanic`` for an internal failure in a chunk.
+    them. Chunks span rings, as the local study does, so the number of tasks follows the
+    number of samples, not of rings. When a chunk holds at least one sample per ring, it
+    is the local study itself, with the caller's radii and ring count and a share of
+    every ring's samples. Smaller chunks hold consecutive samples in ring order; the
+    share of each ring is a scattered study on that ring's own range [low, high), which
+    draws exactly as the local study draws for that ring, and only its metrics are kept.
+    ``slice_boundaries`` has shape (num_slices, 2) and ``metrics`` (num_slices,
+    num_exploration // num_slices). Every slice range is checked, and the result
+    allocated, before anything is submitted. Raises ``WorkerPanic`` for an internal
+    failure in a chunk.
     """
     client = _check_client(client)
     count = _IndexProbe(num_exploration, stand_in=0)
@@ -331,22 +367,52 @@ def concentric_exploration(
     empty = kestrane.concentric_exploration(a_delta, optimizer, count, steps, inner_radius, outer_radius, slices,
                                             metric_method, cutoff)
     size = _check_options(chunk_size, progress)
-    per_slice = _converted(count) // _converted(slices)
+    rings = _converted(slices)
+    per_slice = _converted(count) // rings
     if per_slice == 0:
         return empty
-    size, base_future, optimizer_future = _scatter_study(client, a_delta, optimizer, per_slice * _converted(slices),
+    (metrics,) = _result_arrays((rings, per_slice))
+    size, base_future, optimizer_future = _scatter_study(client, a_delta, optimizer, per_slice * rings,
                                                          _converted(steps), size)
     boundaries = empty.slice_boundaries
-    settings = (_as_str(metric_method), _as_float(cutoff))
-    # Chunks never span two slices; they are listed slice by slice, in sample order.
-    calls = [
-        (_scattered_chunk, (base_future, optimizer_future, length, _converted(steps), float(low), float(high), "max",
-                            *settings))
-        for low, high in boundaries
-        for _, length in _chunks(per_slice, size)
-    ]
-    parts = _gather(client, _submit_all(client, "concentric_exploration", calls), progress)
-    metrics = numpy.concatenate([metrics for _, metrics in parts]).reshape(len(boundaries), per_slice)
+    if size >= rings:
+        # Chunks span every ring, as the local study does: each is the local study with
+        # `columns` samples per ring, and its metrics fill those columns of every ring.
+        columns = size // rings
+        column_chunks = _chunks(per_slice, columns)
+        settings = (_converted(steps), _as_float(inner_radius), _as_float(outer_radius), rings, _as_str(metric_method),
+                    _as_float(cutoff))
+        calls = [(_concentric_chunk, (base_future, optimizer_future, length * rings, *settings))
+                 for _, length in column_chunks]
+        parts = _gather(client, _submit_all(client, "concentric_exploration", calls), progress)
+        for (start, length), part in zip(column_chunks, parts):
+            metrics[:, start:start + length] = part
+    else:
+        # Fewer samples per chunk than rings: chunks of consecutive samples in ring order,
+        # spanning as many rings as they hold, each ring's share drawn from its own bounds.
+        planned: list[list[tuple[int, int, int]]] = [[]]
+        room = size
+        for ring in range(rings):
+            start = 0
+            while start < per_slice:
+                if room == 0:
+                    planned.append([])
+                    room = size
+                length = min(room, per_slice - start)
+                planned[-1].append((ring, start, length))
+                start += length
+                room -= length
+        piece_settings = (_converted(steps), _as_str(metric_method), _as_float(cutoff))
+        piece_calls: list[tuple[Callable[..., Any], tuple[Any, ...]]] = [
+            (_ring_pieces_chunk, (base_future, optimizer_future,
+                                  [(float(boundaries[ring, 0]), float(boundaries[ring, 1]), length)
+                                   for ring, _, length in pieces], *piece_settings))
+            for pieces in planned
+        ]
+        parts = _gather(client, _submit_all(client, "concentric_exploration", piece_calls), progress)
+        for pieces, part in zip(planned, parts):
+            for (ring, start, length), values in zip(pieces, part):
+                metrics[ring, start:start + length] = values
     return kestrane.PyConcentricOutput._from_arrays(boundaries, metrics)
 
 

@@ -296,3 +296,45 @@ def test_payload_nan_eta_reaches_the_workers_exactly(client: Any) -> None:
     optimizer = kestrane.Optimizer.omwuoftrl(eta, 2)
     back = client.submit(lambda o: o, optimizer, pure=False).result()
     assert struct.pack("<d", back.__reduce__()[1][0]) == struct.pack("<d", eta)
+
+
+@pytest.mark.parametrize(
+    ("samples", "rings", "chunk_size", "tasks"),
+    [
+        (10_000, 10_000, None, 1),  # the floor of work holds every ring in one chunk
+        (20_000, 10_000, 30_000, 1),  # three samples of every ring fit: one local study of all rings
+        (60_000, 10_000, 20_000, 3),  # two samples of every ring per chunk
+        (20_000, 10_000, 5_000, 4),  # chunks smaller than the ring count, each spanning 2,500 rings
+        (14, 4, 3, 4),  # 3 per ring, 12 samples run: chunks of 3 samples
+        (22, 4, 4, 5),  # 5 per ring, 20 samples run: chunks of 4 across ring borders
+    ],
+)
+def test_concentric_chunks_span_rings(client: Any, monkeypatch: pytest.MonkeyPatch, samples: int, rings: int,
+                                      chunk_size: int | None, tasks: int) -> None:
+    submitted: list[Any] = []
+    real_submit = client.submit
+    monkeypatch.setattr(client, "submit", lambda *args, **kwargs: submitted.append(args) or real_submit(*args, **kwargs))
+    args = (PENNIES, kestrane.Optimizer.ogda(0.1, 2), samples, 2, 0.1, 0.7, rings, "max_last")
+    local = kestrane.concentric_exploration(*args)
+    remote = kestrane_dask.concentric_exploration(client, *args, chunk_size=chunk_size)
+    assert len(submitted) == tasks
+    assert bits(remote.slice_boundaries) == bits(local.slice_boundaries)
+    assert remote.metrics.shape == local.metrics.shape == (rings, samples // rings)
+    # Two steps from the uniform strategies of a perturbed matching-pennies game: every
+    # sample ran (a metric is a gap) and no slot was left unwritten.
+    assert bool(np.all(np.isfinite(remote.metrics))) and bool(np.all(remote.metrics >= -1e-12))
+
+
+@pytest.mark.parametrize(
+    ("study", "args"),
+    [
+        ("scattered_exploration", (PENNIES, OPT, 10**15, 5, 0.0, 0.5, "max", "max_last")),
+        ("concentric_exploration", (PENNIES, OPT, 10**15, 5, 0.0, 0.5, 1, "max_last")),
+        ("concentric_exploration", (PENNIES, OPT, 10**15, 5, 0.0, 0.5, 1000, "max_last")),
+    ],
+)
+def test_counts_beyond_memory_are_refused_with_the_local_error_before_planning(nothing_submitted: Any, study: str,
+                                                                                args: tuple[Any, ...]) -> None:
+    local = outcome(lambda: getattr(kestrane, study)(*args))
+    assert local[0] == "MemoryError"
+    assert outcome(lambda: getattr(kestrane_dask, study)(nothing_submitted, *args)) == local

@@ -189,6 +189,29 @@ def test_oversized_histories_fail_before_any_step(num_steps: int, errors: tuple[
     np.testing.assert_array_equal(run(s, kestrane.Optimizer.ogda(0.1, 2), 1).x_history[0], [1.0, 0.0])
 
 
+@pytest.mark.parametrize(
+    ("call", "message"),
+    [
+        # A 2 x 3 game: six entries a row (x, y and the gap), 48 bytes.
+        (lambda: run(kestrane.GameState(np.ones(2), np.ones(3), np.ones((2, 3))), kestrane.Optimizer.ogda(0.1, 1), 2**45),
+         "cannot allocate 1688849860263936 bytes for the histories of a budget of 35184372088832 steps"),
+        (lambda: kestrane.neighborhood_exploration(np.ones((3, 2, 2)), kestrane.Optimizer.ogda(0.1, 2), 2**46, False),
+         "cannot allocate 2814749767106560 bytes for the histories of a budget of 70368744177664 steps"),
+        # The studies of many samples record the gaps alone: 8 bytes a row.
+        (lambda: kestrane.scattered_exploration(np.eye(2), kestrane.Optimizer.ogda(0.1, 2), 3, 2**58, 0.0, 0.1, "max",
+                                                "max_last"),
+         "cannot allocate 2305843009213693952 bytes for the gap history of a budget of 288230376151711744 steps"),
+        (lambda: kestrane.concentric_exploration(np.eye(2), kestrane.Optimizer.ogda(0.1, 2), 4, 2**50, 0.0, 0.1, 2,
+                                                 "max_last"),
+         "cannot allocate 9007199254740992 bytes for the gap history of a budget of 1125899906842624 steps"),
+    ],
+)
+def test_a_budget_too_large_to_allocate_names_the_bytes_and_the_budget(call: Any, message: str) -> None:
+    with pytest.raises(MemoryError) as caught:
+        call()
+    assert caught.value.args == (message,)
+
+
 def endless_experiment() -> tuple[kestrane.Experiment, kestrane.GameState]:
     # eta 0 keeps the uniform strategies (gap 0.5, not an equilibrium of A) where
     # they are: the run never converges.

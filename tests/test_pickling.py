@@ -102,7 +102,9 @@ def test_game_state_keeps_unprojected_strategies_and_odd_matrix_values() -> None
     # reduces to a constructor call on dummy strategies plus __setstate__.
     a = np.array([[np.nan, -0.0], [np.inf, 5e-324]])
     state = kestrane.GameState(np.array([1.0, 0.0]), np.array([0.5, 0.5]), a)
-    strategies = (np.array([0.7, 0.7]), np.array([-0.0, PAYLOAD_NAN]))
+    # On the simplex within the check's tolerance, yet no projection gives them:
+    # a sum off 1 by 4e-7 and a -0.0 (projections write +0.0).
+    strategies = (np.array([0.7, 0.3000004]), np.array([-0.0, 1.0]))
     state.__setstate__(strategies)
     for duplicate in DUPLICATES.values():
         copied = duplicate(state)
@@ -251,8 +253,8 @@ class Stop(Exception):
     [
         ("pickle the state", (RuntimeError, "Already mutably borrowed")),
         ("pickle the optimizer", (RuntimeError, "Already mutably borrowed")),
-        ("restore the state", ("PanicException", "Already borrowed")),
-        ("restore the optimizer", ("PanicException", "Already borrowed")),
+        ("restore the state", (RuntimeError, "Already mutably borrowed")),
+        ("restore the optimizer", (RuntimeError, "Already mutably borrowed")),
     ],
 )
 def test_borrow_rules_hold_during_a_run(action: str, expected: tuple[Any, str]) -> None:
@@ -268,7 +270,7 @@ def test_borrow_rules_hold_during_a_run(action: str, expected: tuple[Any, str]) 
             if action.startswith("pickle"):
                 pickle.dumps(target)
             else:
-                target.__setstate__((np.ones(2), np.ones(2)))
+                target.__setstate__((np.array([0.25, 0.75]), np.array([0.75, 0.25])))
         except BaseException as error:  # noqa: BLE001 - the panic is one of the expected outcomes
             seen.append(error)
         raise Stop
@@ -287,3 +289,89 @@ def test_borrow_rules_hold_during_a_run(action: str, expected: tuple[Any, str]) 
     assert str(seen[0]).startswith(message)
     # Both borrows were released: the objects pickle again.
     assert pickle.loads(pickle.dumps((state, optimizer)))
+
+
+S3 = np.array([0.2, 0.3, 0.5])
+S4 = np.array([0.1, 0.2, 0.3, 0.4])
+OFF = "must lie on the simplex: entries of at least 0 that sum to 1 within 1e-06"
+
+
+@pytest.mark.parametrize(
+    ("target", "state", "message"),
+    [
+        ("GameState", (np.array([2.0, -1.0, 0.0]), S4), f"^x {OFF}$"),
+        ("GameState", (S3, np.array([0.0, 5.0, 0.0, 0.0])), f"^y {OFF}$"),
+        ("GameState", (np.array([0.5, 0.5, 2e-6]), S4), f"^x {OFF}$"),
+        ("GameState", (S3, np.array([np.nan, 0.5, 0.25, 0.25])), "^y must be finite, not nan at entry 0$"),
+        ("GameState", (np.array([0.0, 1.0, np.inf]), S4), "^x must be finite, not inf at entry 2$"),
+        ("GameState", (np.array([0.5, 0.5]), S4), "^x must have 3 entries, one per row of the matrix, not 2$"),
+        ("GameState", (S3, np.array([1.0])), "^y must have 4 entries, one per column of the matrix, not 1$"),
+        ("ogda", (np.array([2.0, -1.0]), np.array([0.5, 0.5])), f"^x_hat {OFF}$"),
+        ("omwuoomd", (np.array([0.5, 0.5]), np.array([0.0, 5.0])), f"^y_hat {OFF}$"),
+        ("ogda", (np.array([0.5, np.nan]), np.array([0.5, 0.5])), "^x_hat must be finite, not nan at entry 1$"),
+        ("omwuoomd", (np.array([1.0]), np.array([-np.inf, 1.0])), "^y_hat must be finite, not -inf at entry 0$"),
+    ],
+)
+def test_live_objects_refuse_state_no_run_could_leave(target: str, state: tuple[Any, Any], message: str) -> None:
+    if target == "GameState":
+        obj = kestrane.GameState(S3, S4, NON_SQUARE)
+        before = bits(obj.__reduce__())
+    else:
+        obj = OPTIMIZER_FACTORIES[target](0.1, 2)
+        before = optimizer_bits(obj)
+    with pytest.raises(ValueError, match=message):
+        obj.__setstate__(state)
+    # Nothing was stored: the object runs on from where it was.
+    assert (bits(obj.__reduce__()) if target == "GameState" else optimizer_bits(obj)) == before
+
+
+def test_the_broken_invariant_no_longer_reaches_a_run() -> None:
+    state = kestrane.GameState(np.array([0.5, 0.5]), np.array([0.5, 0.5]), np.array([[2.0, 0.0], [0.0, 1.0]]))
+    with pytest.raises(ValueError):
+        state.__setstate__((np.array([2.0, -1.0]), np.array([0.0, 5.0])))
+    result = kestrane.Experiment(state, kestrane.Optimizer.ogda(0.1, 2), 1).run_experiment_until_convergence_in_place()
+    assert result.x_history.tolist() == [[0.5, 0.5]]
+
+
+@pytest.mark.parametrize(
+    "sums",
+    # Any reals: infinite sums come from steps on huge payoffs, NaN ones from a NaN payoff.
+    [(np.array([np.inf, 1.0]), np.array([-np.inf, 0.0])), (np.array([np.nan]), np.array([3.0, -7.5, 1e308])),
+     (np.zeros(0), np.zeros(0))],
+)
+def test_gradient_sums_take_any_reals(sums: tuple[Any, Any]) -> None:
+    optimizer = kestrane.Optimizer.omwuoftrl(0.1, 2)
+    optimizer.__setstate__(sums)
+    assert bits(optimizer.__reduce__()[2]) == bits(sums)
+
+
+def reached_by_runs() -> dict[str, Any]:
+    """Objects as real runs leave them: long runs of every kind on a non-square game,
+    runs from the constructor's projections of odd strategies, and runs that failed."""
+    reached: dict[str, Any] = {}
+    for kind in OPTIMIZER_FACTORIES:
+        for eta in (0.01, 0.5, 3.0):
+            state, optimizer = stepped(kind, eta, 400)
+            reached[f"{kind} eta {eta}"] = (state, optimizer)
+        state = kestrane.GameState(np.array([1e6, -3.0, 0.1]), np.array([0.3, 0.3, 0.3, 1e-9]), NON_SQUARE)
+        optimizer = OPTIMIZER_FACTORIES[kind](0.2, 1)
+        run(state, optimizer, 50)
+        reached[f"{kind} from odd strategies"] = (state, optimizer)
+        # A NaN payoff: the run fails at its first step, after what the step stored.
+        state = kestrane.GameState(np.array([0.5, 0.5]), np.array([0.5, 0.5]), np.array([[np.nan, 1.0], [0.0, 2.0]]))
+        optimizer = OPTIMIZER_FACTORIES[kind](0.1, 2)
+        with pytest.raises(BaseException, match="simplex|NaN"):
+            run(state, optimizer, 5)
+        reached[f"{kind} after a NaN payoff"] = (state, optimizer)
+    return reached
+
+
+REACHED = reached_by_runs()
+
+
+@pytest.mark.parametrize("objects", REACHED.values(), ids=REACHED.keys())
+def test_every_state_reached_by_a_run_round_trips(objects: tuple[kestrane.GameState, kestrane.Optimizer]) -> None:
+    state, optimizer = objects
+    for duplicate in (DUPLICATES["pickle 5"], copy.deepcopy):
+        assert bits(duplicate(state).__reduce__()) == bits(state.__reduce__())
+        assert optimizer_bits(duplicate(optimizer)) == optimizer_bits(optimizer)

@@ -4,6 +4,8 @@ object exclusively."""
 
 from __future__ import annotations
 
+import subprocess
+import sys
 from typing import Any, Callable
 
 import numpy as np
@@ -147,3 +149,55 @@ def test_reprs_during_a_run_show_the_busy_objects_and_never_fail() -> None:
     # The borrows ended with the run: the reprs read the values again.
     assert repr(optimizer) == "Optimizer(kind='ogda', eta=0.0, x_hat=[0.5, 0.5], y_hat=[0.5, 0.5])"
     assert repr(state).startswith("GameState(shape=(2, 2), x=[0.5, 0.5]")
+
+
+@pytest.mark.parametrize(
+    ("rows", "cols"),
+    # A matrix without entries prints as NumPy prints it, whatever the length of its other axis.
+    [(100_000_000, 0), (3, 0), (0, 3)],
+)
+def test_a_matrix_without_entries_shows_as_numpy_shows_it(rows: int, cols: int) -> None:
+    state = kestrane.GameState(np.array([1.0]), np.array([1.0]), np.empty((rows, cols)))
+    assert repr(state) == f"GameState(shape=({rows}, {cols}), x=[1.], y=[1.], a=[])"
+    assert str(np.empty((rows, cols))) == "[]"
+
+
+RESHAPE_SCRIPT = """
+import sys
+import numpy as np
+import kestrane
+
+A = np.array([[2.0, 0.0], [0.0, 1.0]])
+ogda = kestrane.Optimizer.ogda(0.1, 2)
+out = {
+    "scattered": lambda: kestrane.scattered_exploration(A, ogda, 6, 3, 0.0, 0.1, "max", "max_last"),
+    "concentric": lambda: kestrane.concentric_exploration(A, ogda, 9, 3, 0.0, 0.3, 3, "total_var"),
+}[sys.argv[1]]()
+held = getattr(out, sys.argv[2])
+if sys.argv[3] == "0-d":
+    held.__setstate__((1, (), np.dtype("f8"), False, b"\\0" * 8))
+else:
+    held.shape = tuple(int(n) for n in sys.argv[3].split("x"))
+print(repr(out))
+"""
+
+
+@pytest.mark.parametrize(
+    ("study", "attribute", "shape", "expected"),
+    [
+        ("scattered", "metrics", "0-d", "PyScatteredOutput(norms.shape=(6,), metrics.shape=())"),
+        ("scattered", "metrics", "2x3", "PyScatteredOutput(norms.shape=(6,), metrics.shape=(2, 3))"),
+        ("scattered", "norms", "0-d", "PyScatteredOutput(samples=6)"),
+        ("concentric", "metrics", "0-d", "PyConcentricOutput(slice_boundaries.shape=(3, 2), metrics.shape=())"),
+        ("concentric", "metrics", "9", "PyConcentricOutput(slice_boundaries.shape=(3, 2), metrics.shape=(9,))"),
+        ("concentric", "metrics", "1x9", "PyConcentricOutput(rings=3, samples_per_ring=9)"),
+        ("concentric", "slice_boundaries", "0-d", "PyConcentricOutput(slice_boundaries.shape=(), metrics.shape=(3, 3))"),
+    ],
+)
+def test_study_reprs_read_the_shapes_of_arrays_reshaped_in_place(study: str, attribute: str, shape: str,
+                                                                 expected: str) -> None:
+    # In a fresh process: reading a shape that is no longer there would kill the interpreter.
+    done = subprocess.run([sys.executable, "-c", RESHAPE_SCRIPT, study, attribute, shape], capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == expected + "\n"

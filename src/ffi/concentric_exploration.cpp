@@ -59,10 +59,18 @@ PyGetSetDef concentric_output_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-/// repr: "PyConcentricOutput(rings=4, samples_per_ring=25)".
+/// repr: "PyConcentricOutput(rings=4, samples_per_ring=25)"; once Python
+/// has reshaped either array in place, both shapes instead:
+/// "PyConcentricOutput(slice_boundaries.shape=(4, 2), metrics.shape=(100,))".
 std::string describe_concentric_output(const ConcentricOutput& output) {
-  return "PyConcentricOutput(rings=" + std::to_string(array_length(output.slice_boundaries, 0)) +
-         ", samples_per_ring=" + std::to_string(array_length(output.metrics, 1)) + ")";
+  const auto bounds = array_shape(output.slice_boundaries);
+  const auto metrics = array_shape(output.metrics);
+  if (bounds.size() == 2 && metrics.size() == 2) {
+    return "PyConcentricOutput(rings=" + std::to_string(bounds[0]) +
+           ", samples_per_ring=" + std::to_string(metrics[1]) + ")";
+  }
+  return "PyConcentricOutput(slice_boundaries.shape=" + shape_tuple_text(bounds) +
+         ", metrics.shape=" + shape_tuple_text(metrics) + ")";
 }
 
 constexpr auto kConcentricExploration = describe(
@@ -81,8 +89,10 @@ OwnedRef concentric_exploration(const MatrixArgument& a_delta, Optimizer optimiz
   const PerturbationParams params = perturbation_params(num_exploration, num_steps, inner_radius,
                                                         outer_radius, metric_method, cutoff);
   warn_about_thread_setting_once();
-  ConcentricResult result = run_concentric(a_delta.view(), std::move(optimizer), params,
-                                           num_slices, python_signal_check());
+  // One copy for the whole study, as in scattered_exploration.
+  const Matrix base = a_delta.copy();
+  ConcentricResult result = run_concentric(base.view(), std::move(optimizer), params, num_slices,
+                                           python_signal_check());
   // Both arrays take over the matrices the study wrote, without a copy.
   OwnedRef slice_boundaries = take_over_matrix(std::move(result.bounds));
   OwnedRef metrics = take_over_matrix(std::move(result.metrics));

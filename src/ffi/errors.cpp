@@ -79,6 +79,8 @@ void raise_current_exception() noexcept {
     /* A stop check answered true because a signal handler raised (usually
        KeyboardInterrupt); that exception is the one to report. */
     if (PyErr_Occurred() == nullptr) raise_panic(interrupted.what());
+  } catch (const kestrane::OutOfMemory& refused) {
+    PyErr_SetString(PyExc_MemoryError, refused.what());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::length_error&) {

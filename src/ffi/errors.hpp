@@ -68,6 +68,7 @@ void raise_current_exception() noexcept;
 ///   kestrane::Failure      -> the panic exception with the failure's message
 ///   kestrane::Interrupted  -> the Python exception already raised (a signal
 ///                             handler's KeyboardInterrupt), else a panic
+///   kestrane::OutOfMemory  -> MemoryError with its message
 ///   std::bad_alloc, std::length_error -> MemoryError
 ///   anything else          -> the panic exception
 /// A body returning OwnedRef gives the released object or null; one returning

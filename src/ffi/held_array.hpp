@@ -3,6 +3,9 @@
 
 #include "ffi/python.hpp"  // first: Python.h precedes the standard headers
 
+#include <cstddef>
+#include <span>
+
 #include "ffi/errors.hpp"
 #include "ffi/instance.hpp"
 #include "ffi/reference.hpp"
@@ -20,10 +23,12 @@ PyObject* held_array(PyObject* self, void*) noexcept {
   return guarded([&] { return OwnedRef((*SharedBorrow<T>(self)).*Member); });
 }
 
-/// The length of axis `axis` of a held array (the studies make them float64
-/// arrays of known dimensions).
-inline npy_intp array_length(const OwnedRef& array, int axis) {
-  return PyArray_DIM(reinterpret_cast<PyArrayObject*>(array.get()), axis);
+/// The current shape of a held array. Its holder hands it out, so Python
+/// may have reshaped it in place since (its `shape` attribute, `resize`,
+/// `__setstate__`): the shape is read, never assumed.
+inline std::span<const npy_intp> array_shape(const OwnedRef& array) noexcept {
+  auto* a = reinterpret_cast<PyArrayObject*>(array.get());
+  return {PyArray_DIMS(a), static_cast<std::size_t>(PyArray_NDIM(a))};
 }
 
 /// The getset entry of such an attribute.

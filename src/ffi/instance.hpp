@@ -93,6 +93,10 @@ class SharedBorrow {
   Instance<T>* instance_;
 };
 
+/// Asks an ExclusiveBorrow to refuse as Python's own accessors do.
+struct RuntimeErrorOnConflict {};
+inline constexpr RuntimeErrorOnConflict runtime_error_on_conflict{};
+
 /// An exclusive borrow for changing the value, released at scope exit (also
 /// when the work fails). Refused with a Failure "Already borrowed" while any
 /// borrow is held.
@@ -100,10 +104,16 @@ template <class T>
 class ExclusiveBorrow {
  public:
   explicit ExclusiveBorrow(PyObject* object) : instance_(&instance_of<T>(object)) {
-    std::int64_t expected = 0;
-    if (!instance_->borrow.compare_exchange_strong(expected, -1, std::memory_order_acquire,
-                                                   std::memory_order_relaxed)) {
-      throw Failure("Already borrowed");
+    if (!try_take()) throw Failure("Already borrowed");
+  }
+  /// The same borrow for a method that Python calls on the object itself
+  /// (__setstate__): refused like reading it, with RuntimeError "Already
+  /// mutably borrowed" while a run holds it, or "Already borrowed" while it
+  /// is being read.
+  ExclusiveBorrow(PyObject* object, RuntimeErrorOnConflict) : instance_(&instance_of<T>(object)) {
+    std::int64_t held = 0;
+    if (!try_take(held)) {
+      raise_error(PyExc_RuntimeError, held < 0 ? "Already mutably borrowed" : "Already borrowed");
     }
   }
   ExclusiveBorrow(const ExclusiveBorrow&) = delete;
@@ -114,6 +124,17 @@ class ExclusiveBorrow {
   T* operator->() const noexcept { return &instance_->value(); }
 
  private:
+  /// Takes the borrow when none is held; else leaves `held` at the flag's value.
+  bool try_take(std::int64_t& held) noexcept {
+    held = 0;
+    return instance_->borrow.compare_exchange_strong(held, -1, std::memory_order_acquire,
+                                                     std::memory_order_relaxed);
+  }
+  bool try_take() noexcept {
+    std::int64_t held = 0;
+    return try_take(held);
+  }
+
   Instance<T>* instance_;
 };
 

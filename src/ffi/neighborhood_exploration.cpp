@@ -26,7 +26,10 @@ constexpr auto kNeighborhoodExploration = describe(
 OwnedRef neighborhood_exploration(const MatrixStackArgument& matrices, const Optimizer& optimizer,
                                   std::uint64_t num_steps, bool normalize_matrix) {
   warn_about_thread_setting_once();
-  std::vector<GameResult> results = run_neighborhood(matrices.view(), optimizer, num_steps,
+  // Copied once for the whole study: the workers read it while the calling
+  // thread runs signal handlers, which may resize or free the caller's array.
+  const MatrixStack stack = MatrixStack::copy_of(matrices.view());
+  std::vector<GameResult> results = run_neighborhood(stack.view(), optimizer, num_steps,
                                                      normalize_matrix, python_signal_check());
 
   // Python objects only now, on the calling thread, after the parallel phase.

@@ -2,6 +2,7 @@
 #include "ffi/pickling.hpp"
 
 #include <array>
+#include <cmath>
 #include <initializer_list>
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +19,9 @@
 #include "ffi/game_result.hpp"
 #include "ffi/instance.hpp"
 #include "ffi/optimizers.hpp"
+#include "ffi/repr.hpp"
 #include "optimizers/core/optimizer.hpp"
+#include "optimizers/core/simplex_check.hpp"
 
 namespace kestrane::ffi {
 
@@ -56,6 +59,34 @@ Vector vector_from(PyObject* object, const char* name, bool nonempty) {
   Vector values = convert_vector(object, name).copy();
   if (nonempty && values.size() == 0) raise_value_error(std::string(name) + " must not be empty");
   return values;
+}
+
+/// Refuses (ValueError) a vector that no run leaves as a strategy, or as a
+/// hat of the optimizers that keep them on the simplex: an entry that is not
+/// finite, or entries that the simplex check would refuse (one below 0, or a
+/// sum off 1 by the check's tolerance or more).
+void require_on_simplex(const Vector& v, const char* name) {
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (!std::isfinite(v[i])) {
+      raise_value_error(std::string(name) + " must be finite, not " + float_text(v[i]) +
+                        " at entry " + std::to_string(i));
+    }
+  }
+  if (!lies_on_simplex(v.span())) {
+    raise_value_error(std::string(name) +
+                      " must lie on the simplex: entries of at least 0 that sum to 1 within " +
+                      float_text(kSimplexTolerance));
+  }
+}
+
+/// Refuses (ValueError) a strategy without `length` entries, one per `per`
+/// (row or column) of the matrix.
+void require_length(const Vector& v, const char* name, std::size_t length, const char* per) {
+  if (v.size() != length) {
+    raise_value_error(std::string(name) + " must have " + std::to_string(length) +
+                      " entries, one per " + per + " of the matrix, not " +
+                      std::to_string(v.size()));
+  }
 }
 
 /// A new tuple of the given objects.
@@ -101,17 +132,29 @@ PyObject* optimizer_reduce(PyObject* self, PyObject*) noexcept {
 
 PyObject* optimizer_setstate(PyObject* self, PyObject* state) noexcept {
   return guarded([&] {
-    const ExclusiveBorrow<Optimizer> optimizer(self);
+    const ExclusiveBorrow<Optimizer> optimizer(self, runtime_error_on_conflict);
     std::visit(
         [&](auto& record) {
           using Record = std::decay_t<decltype(record)>;
           constexpr const char* x_name = x_side_name<Record>;
           constexpr const char* y_name = y_side_name<Record>;
           const auto items = state_items<2>(state, "Optimizer", {x_name, y_name});
-          // Both converted before either is stored: a refusal changes nothing.
+          // Both converted and checked before either is stored: a refusal changes nothing.
           constexpr bool nonempty = smallest_dim<Record> != 0;
           Vector x = vector_from(items[0], x_name, nonempty);
           Vector y = vector_from(items[1], y_name, nonempty);
+          /* The hats are projections, or checked on the simplex before they
+             are stored, and the next step reads them as distributions. The
+             gradient sums are any reals: a step weighs them through exp
+             after shifting by their largest exponent, and checks the
+             strategies it makes before storing them, so no value of a sum
+             can leave a strategy off the simplex. Infinite sums come from
+             steps on huge payoffs and still give distributions; a NaN one,
+             from a NaN payoff, makes the next step fail as that run did. */
+          if constexpr (keeps_hats<Record>) {
+            require_on_simplex(x, x_name);
+            require_on_simplex(y, y_name);
+          }
           x_side(record) = std::move(x);
           y_side(record) = std::move(y);
         },
@@ -144,13 +187,18 @@ PyObject* game_state_reduce(PyObject* self, PyObject*) noexcept {
 }
 
 /// GameState.__setstate__((x, y)): the strategies, stored exactly as given
-/// (not projected). Neither may be empty. None, or NULL with an exception set.
+/// (not projected) once they fit the matrix and lie on the simplex within
+/// the check's tolerance. None, or NULL with an exception set.
 PyObject* game_state_setstate(PyObject* self, PyObject* state) noexcept {
   return guarded([&] {
     const auto items = state_items<2>(state, "GameState", {"x", "y"});
     Vector x = vector_from(items[0], "x", true);
     Vector y = vector_from(items[1], "y", true);
-    const ExclusiveBorrow<GameState> game(self);
+    const ExclusiveBorrow<GameState> game(self, runtime_error_on_conflict);
+    require_length(x, "x", game->a.rows(), "row");
+    require_length(y, "y", game->a.cols(), "column");
+    require_on_simplex(x, "x");
+    require_on_simplex(y, "y");
     game->x = std::move(x);
     game->y = std::move(y);
     return OwnedRef::borrow(Py_None);

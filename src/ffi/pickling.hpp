@@ -23,8 +23,10 @@ namespace kestrane::ffi {
      PyScatteredOutput._from_arrays(norms, metrics)
      PyConcentricOutput._from_arrays(slice_boundaries, metrics)
    Malformed state is refused with TypeError (wrong container or array type)
-   or ValueError (shapes that no instance can have). Reading state takes a
-   shared borrow; __setstate__ takes an exclusive one. */
+   or ValueError (shapes or values that no instance can have: strategies that
+   do not fit the matrix, and strategies or hats that are not finite or not
+   on the simplex). Reading state takes a shared borrow; __setstate__ takes
+   an exclusive one, refused with RuntimeError while a run holds the object. */
 
 /// The text signature of every __reduce__.
 inline constexpr const char* kReduceDoc = "__reduce__($self, /)\n--\n\n";
@@ -55,7 +57,8 @@ PyObject* reduce_from_arrays(PyObject* self, PyObject*) noexcept {
 PyObject* optimizer_reduce(PyObject* self, PyObject* unused) noexcept;
 
 /// Optimizer.__setstate__(state): replaces both internal vectors by copies of
-/// the two arrays of `state`; None, or NULL with an exception set.
+/// the two arrays of `state` (hats only when they lie on the simplex); None,
+/// or NULL with an exception set.
 PyObject* optimizer_setstate(PyObject* self, PyObject* state) noexcept;
 
 }  // namespace kestrane::ffi

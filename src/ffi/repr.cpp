@@ -75,6 +75,8 @@ std::string vector_text(std::span<const double> values) {
 }
 
 std::string small_matrix_text(const Matrix& matrix) {
+  // Without this, (10^8, 0) would be written as 10^8 empty rows.
+  if (matrix.size() == 0) return "[]";
   if (matrix.size() > kReprThreshold &&
       (matrix.rows() > 2 * kReprEdgeItems || matrix.cols() > 2 * kReprEdgeItems)) {
     return {};
@@ -82,6 +84,15 @@ std::string small_matrix_text(const Matrix& matrix) {
   return axis_text(matrix.rows(), false, [&](std::size_t i) {
     return axis_text(matrix.cols(), false, [&](std::size_t j) { return entry_text(matrix(i, j)); });
   });
+}
+
+std::string shape_tuple_text(std::span<const npy_intp> shape) {
+  std::string text = "(";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(shape[i]);
+  }
+  return text + (shape.size() == 1 ? ",)" : ")");
 }
 
 std::string object_repr(PyObject* object) {

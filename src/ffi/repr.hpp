@@ -32,8 +32,12 @@ std::string float_text(double value);
 std::string vector_text(std::span<const double> values);
 
 /// A matrix on one line, "[[2., 0.], [0., 1.]]", when NumPy would print it
-/// whole under kReprThreshold; empty when it would be summarised.
+/// whole under kReprThreshold; empty when it would be summarised. A matrix
+/// without entries is "[]", as NumPy prints it, whatever its shape.
 std::string small_matrix_text(const Matrix& matrix);
+
+/// A shape as Python writes a tuple: "(3, 2)", "(9,)", "()".
+std::string shape_tuple_text(std::span<const npy_intp> shape);
 
 /// repr() of a Python object as UTF-8. Throws PythonError when it fails.
 std::string object_repr(PyObject* object);

@@ -54,9 +54,14 @@ PyGetSetDef scattered_output_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-/// repr: "PyScatteredOutput(samples=2000)".
+/// repr: "PyScatteredOutput(samples=2000)"; once Python has reshaped the
+/// metrics in place, their shape and that of the norms instead:
+/// "PyScatteredOutput(norms.shape=(2000,), metrics.shape=(40, 50))".
 std::string describe_scattered_output(const ScatteredOutput& output) {
-  return "PyScatteredOutput(samples=" + std::to_string(array_length(output.metrics, 0)) + ")";
+  const auto metrics = array_shape(output.metrics);
+  if (metrics.size() == 1) return "PyScatteredOutput(samples=" + std::to_string(metrics[0]) + ")";
+  return "PyScatteredOutput(norms.shape=" + shape_tuple_text(array_shape(output.norms)) +
+         ", metrics.shape=" + shape_tuple_text(metrics) + ")";
 }
 
 constexpr auto kScatteredExploration = describe(
@@ -78,7 +83,11 @@ OwnedRef scattered_exploration(const MatrixArgument& a_delta, Optimizer optimize
   const NormKind norm_kind = parse_norm_argument(norm_str);
   warn_about_thread_setting_once();
 
-  ScatteredResult result = run_scattered(a_delta.view(), std::move(optimizer), params, norm_kind,
+  // Copied once for the whole study, after the last Python code of the
+  // call's own: the workers read it while the calling thread runs signal
+  // handlers, which may resize or free the caller's array.
+  const Matrix base = a_delta.copy();
+  ScatteredResult result = run_scattered(base.view(), std::move(optimizer), params, norm_kind,
                                          python_signal_check());
   OwnedRef norms = take_over_vector(std::move(result.norms));
   OwnedRef metrics = take_over_vector(std::move(result.metrics));

@@ -158,6 +158,36 @@ std::unique_ptr<double[], detail::FreeDeleter> Matrix::release_storage() noexcep
   return std::move(data_);
 }
 
+MatrixStack MatrixStack::copy_of(const MatrixStackView& view) {
+  MatrixStack stack;
+  stack.count_ = view.count;
+  stack.rows_ = view.first.rows;
+  stack.cols_ = view.first.cols;
+  // A stack without entries has nothing to copy, whatever its count.
+  if (stack.rows_ == 0 || stack.cols_ == 0) return stack;
+  if (view.count > std::numeric_limits<std::size_t>::max() / stack.rows_) {
+    throw Failure("a stack of " + std::to_string(view.count) + " matrices of " +
+                  shape_text(stack.rows_, stack.cols_) +
+                  " entries exceeds the largest possible array size");
+  }
+  stack.storage_ = Matrix::unset(view.count * stack.rows_, stack.cols_);
+  for (std::size_t k = 0; k < view.count; ++k) {
+    const MatrixView matrix = view.at(k);
+    for (std::size_t i = 0; i < stack.rows_; ++i) {
+      std::span<double> row = stack.storage_.row(k * stack.rows_ + i);
+      for (std::size_t j = 0; j < stack.cols_; ++j) row[j] = matrix.at(i, j);
+    }
+  }
+  return stack;
+}
+
+MatrixStackView MatrixStack::view() const noexcept {
+  const MatrixView all = storage_.view();
+  const MatrixView first{all.origin, rows_, cols_, all.row_stride, all.col_stride};
+  return MatrixStackView{all.origin, count_,
+                         static_cast<std::ptrdiff_t>(rows_ * cols_ * sizeof(double)), first};
+}
+
 std::string shape_text(std::size_t rows, std::size_t cols) {
   // Appended piece by piece: "[" + std::string&& trips a false -Wrestrict in GCC 12.
   std::string text = "[";

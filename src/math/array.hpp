@@ -154,6 +154,26 @@ class Matrix {
   std::size_t cols_ = 0;
 };
 
+/// A stack of `count` matrices of one shape, owned and contiguous: matrix
+/// k's rows follow matrix k - 1's.
+class MatrixStack {
+ public:
+  MatrixStack() noexcept = default;
+  /// A contiguous copy of every matrix of the view. Fails as Matrix when
+  /// the element count overflows, throws std::bad_alloc when memory is refused.
+  static MatrixStack copy_of(const MatrixStackView& view);
+
+  std::size_t count() const noexcept { return count_; }
+  /// Views of the copies, valid while the stack lives.
+  MatrixStackView view() const noexcept;
+
+ private:
+  Matrix storage_;  // count * rows rows of cols entries
+  std::size_t count_ = 0;
+  std::size_t rows_ = 0;
+  std::size_t cols_ = 0;
+};
+
 /// Human-readable shape text used in mismatch messages, e.g. "[2, 3]".
 std::string shape_text(std::size_t rows, std::size_t cols);
 

@@ -16,6 +16,9 @@ namespace kestrane {
  * kCacheCapacityBytes in all (the most recently freed first), and handed out
  * again for requests they can hold without wasting more than half of
  * themselves. A reused block is zeroed where the caller asks for zeros.
+ * Blocks of that size are mappings of their own, outside malloc's heap, so
+ * the bound holds for the memory the process keeps resident as well: a
+ * block that is not kept goes back to the system when it is freed.
  * Safe to call from any thread, and across fork. */
 
 inline constexpr std::size_t kCachedBlockBytes = std::size_t{1} << 20;
@@ -29,6 +32,9 @@ double* acquire_block(std::size_t n, bool zeroed) noexcept;
 /// Returns storage from acquire_block (or nullptr, ignored) to the cache or
 /// to the system.
 void release_block(double* p) noexcept;
+
+/// Gives every kept block back to the system.
+void release_cached_blocks() noexcept;
 
 /// Bytes held in the cache now, for tests.
 std::size_t cached_bytes() noexcept;

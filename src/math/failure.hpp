@@ -1,6 +1,7 @@
 // math/failure.hpp: the two ways a computation stops, and the value-or-refusal result.
 #pragma once
 
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -21,6 +22,19 @@ class Failure : public std::runtime_error {
 class Interrupted : public std::runtime_error {
  public:
   Interrupted() : std::runtime_error("interrupted") {}
+};
+
+/// Memory refused for a size that the caller chose, with a message that says
+/// how much was asked for and what for. The Python boundary raises it as
+/// MemoryError with that message; as a std::bad_alloc it is caught wherever
+/// refused memory is.
+class OutOfMemory : public std::bad_alloc {
+ public:
+  explicit OutOfMemory(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
 };
 
 /// The text of a refusal.

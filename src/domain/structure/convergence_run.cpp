@@ -24,16 +24,38 @@ constexpr std::uint64_t kWorkPerPoll = std::uint64_t{1} << 21;
 template <class Recorder>
 void fill_after(Recorder& recorder, std::size_t k, StopCheck stop);
 
+/// The storage that `allocate` makes for the histories of a budget of `n`
+/// rows of `row_entries` entries each; memory refused becomes OutOfMemory
+/// naming the bytes and the budget.
+template <class Allocate>
+auto history_storage(std::uint64_t n, std::size_t row_entries, const char* histories,
+                     Allocate allocate) {
+  try {
+    return allocate();
+  } catch (const std::bad_alloc&) {
+    const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+    const bool fits = row_entries == 0 || n <= limit / sizeof(double) / row_entries;
+    const std::string bytes = fits ? std::to_string(n * row_entries * sizeof(double))
+                                   : "more than " + std::to_string(limit);
+    throw OutOfMemory("cannot allocate " + bytes + " bytes for the " + histories +
+                      " of a budget of " + std::to_string(n) + " steps");
+  }
+}
+
 /// Records every row of both strategies and every gap.
 class FullRecorder {
  public:
   // Every row is written before the result is made (by a step or by the
   // fill after convergence), and a failed run's histories are never seen,
   // so the storage starts unset.
-  FullRecorder(std::size_t r, std::size_t c, std::uint64_t n)
-      : x_history_(Matrix::unset(static_cast<std::size_t>(n), r)),
-        y_history_(Matrix::unset(static_cast<std::size_t>(n), c)),
-        gaps_(Vector::unset(static_cast<std::size_t>(n))) {}
+  FullRecorder(std::size_t r, std::size_t c, std::uint64_t n) {
+    history_storage(n, r + c + 1, "histories", [&] {
+      x_history_ = Matrix::unset(static_cast<std::size_t>(n), r);
+      y_history_ = Matrix::unset(static_cast<std::size_t>(n), c);
+      gaps_ = Vector::unset(static_cast<std::size_t>(n));
+      return 0;
+    });
+  }
 
   void record_strategies(std::size_t k, const GameState& state) {
     copy_row(state.x, x_history_, k, "x");
@@ -140,7 +162,8 @@ Vector run_until_convergence_gaps(GameState& state, Optimizer& optimizer, std::u
     throw Failure("a history of " + std::to_string(num_steps) +
                   " entries exceeds the largest possible array size");
   }
-  Vector gaps(static_cast<std::size_t>(num_steps));
+  Vector gaps = history_storage(num_steps, 1, "gap history",
+                                [num_steps] { return Vector(static_cast<std::size_t>(num_steps)); });
   run_until_convergence_gaps_into(gaps.span(), state, optimizer, kConvergenceThreshold, stop);
   return gaps;
 }

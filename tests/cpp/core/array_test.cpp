@@ -1,10 +1,12 @@
-// tests/cpp/core/array_test.cpp: zeroed storage of Vectors and Matrices, short and long.
+// tests/cpp/core/array_test.cpp: zeroed storage of Vectors and Matrices, short and long, and copies of matrix stacks.
 #include "math/array.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace kestrane {
 namespace {
@@ -32,6 +34,61 @@ TEST_P(ZeroedStorage, StartsZeroAndHoldsWritesAtBothEnds) {
 INSTANTIATE_TEST_SUITE_P(Lengths, ZeroedStorage,
                          ::testing::Values(std::size_t{3}, std::size_t{1} << 16,
                                            (std::size_t{3} << 20) + 17));
+
+struct StackCase {
+  const char* name;
+  std::size_t count, rows, cols;
+  bool reversed;  // the stack read backwards, through negative strides
+};
+
+class StackCopy : public ::testing::TestWithParam<StackCase> {};
+
+TEST_P(StackCopy, HoldsEveryEntryAndOutlivesTheSource) {
+  const StackCase c = GetParam();
+  const std::size_t size = c.count * c.rows * c.cols;
+  std::vector<double> source(size);
+  for (std::size_t i = 0; i < size; ++i) source[i] = static_cast<double>(i) + 0.25;
+  const auto d = static_cast<std::ptrdiff_t>(sizeof(double));
+  const auto cols = static_cast<std::ptrdiff_t>(c.cols);
+  const auto rows = static_cast<std::ptrdiff_t>(c.rows);
+  MatrixStackView view{reinterpret_cast<const char*>(source.data()), c.count, rows * cols * d,
+                       MatrixView{nullptr, c.rows, c.cols, cols * d, d}};
+  if (c.reversed && size > 0) {
+    // Entry (k, i, j) read from the mirrored position.
+    view.origin = reinterpret_cast<const char*>(source.data() + size - 1);
+    view.stride = -view.stride;
+    view.first.row_stride = -view.first.row_stride;
+    view.first.col_stride = -view.first.col_stride;
+  }
+  view.first.origin = view.origin;
+  std::vector<double> expected;
+  for (std::size_t k = 0; k < c.count; ++k) {
+    for (std::size_t i = 0; i < c.rows; ++i) {
+      for (std::size_t j = 0; j < c.cols; ++j) expected.push_back(view.at(k).at(i, j));
+    }
+  }
+
+  const MatrixStack copy = MatrixStack::copy_of(view);
+  std::fill(source.begin(), source.end(), -1.0);  // the copy no longer depends on it
+  const MatrixStackView copied = copy.view();
+  ASSERT_EQ(copied.count, c.count);
+  ASSERT_EQ(copied.first.rows, c.rows);
+  ASSERT_EQ(copied.first.cols, c.cols);
+  std::vector<double> seen;
+  for (std::size_t k = 0; k < c.count; ++k) {
+    for (std::size_t i = 0; i < c.rows; ++i) {
+      for (std::size_t j = 0; j < c.cols; ++j) seen.push_back(copied.at(k).at(i, j));
+    }
+  }
+  EXPECT_EQ(seen, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stacks, StackCopy,
+    ::testing::Values(StackCase{"games", 5, 2, 2, false}, StackCase{"reversed", 4, 2, 3, true},
+                      StackCase{"one", 1, 3, 1, false}, StackCase{"none", 0, 2, 2, false},
+                      StackCase{"no_columns", 7, 2, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestrane

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <utility>
 #include <cstring>
 #include <vector>
 
@@ -16,15 +18,8 @@ namespace {
 
 constexpr std::size_t kLarge = kCachedBlockBytes / sizeof(double) * 3;  // 3 MiB of doubles
 
-/// Empties the cache by taking out whatever it holds at the given sizes.
-void drain(std::size_t n) {
-  std::vector<double*> taken;
-  for (int i = 0; i < 32; ++i) taken.push_back(acquire_block(n, false));
-  for (double* p : taken) std::free(p);
-}
-
 TEST(BlockCache, ReusesAFreedBlockAndZeroesItOnRequest) {
-  drain(kLarge);
+  release_cached_blocks();  // an empty cache to start from
   double* first = acquire_block(kLarge, false);
   ASSERT_NE(first, nullptr);
   std::fill(first, first + kLarge, 7.5);
@@ -37,7 +32,7 @@ TEST(BlockCache, ReusesAFreedBlockAndZeroesItOnRequest) {
 }
 
 TEST(BlockCache, LeavesSmallBlocksAndFarLargerOnesAlone) {
-  drain(kLarge);
+  release_cached_blocks();  // an empty cache to start from
   const std::size_t before = cached_bytes();
   release_block(acquire_block(16, true));  // small: straight back to the system
   EXPECT_EQ(cached_bytes(), before);
@@ -57,6 +52,32 @@ TEST(BlockCache, HoldsNoMoreThanItsCapacity) {
   EXPECT_GT(cached_bytes(), 0u);
 }
 
+TEST(BlockCache, GivesEveryKeptBlockBackOnRequest) {
+  release_block(acquire_block(kLarge, true));
+  ASSERT_GT(cached_bytes(), 0u);
+  release_cached_blocks();
+  EXPECT_EQ(cached_bytes(), 0u);
+}
+
+TEST(BlockCache, BlocksOfEverySizeAreAlignedAndWholeForTheirOwner) {
+  // Small blocks from malloc and large ones mapped on their own: each keeps
+  // its size and alignment, and writing every entry disturbs no other block.
+  std::vector<std::pair<double*, std::size_t>> blocks;
+  for (std::size_t n : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, kLarge / 3, kLarge,
+                        kLarge * 2 + 5}) {
+    double* p = acquire_block(n, true);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 16, 0u);
+    EXPECT_TRUE(std::all_of(p, p + n, [](double v) { return v == 0.0; }));
+    std::fill(p, p + n, static_cast<double>(n));
+    blocks.emplace_back(p, n);
+  }
+  for (auto [p, n] : blocks) {
+    EXPECT_TRUE(std::all_of(p, p + n, [n = n](double v) { return v == static_cast<double>(n); }));
+    release_block(p);
+  }
+}
+
 TEST(BlockCache, WorksInAForkedChild) {
   release_block(acquire_block(kLarge, true));
   const pid_t child = fork();
@@ -73,7 +94,7 @@ TEST(BlockCache, WorksInAForkedChild) {
 }
 
 TEST(BlockCache, VectorsAndMatricesGoThroughIt) {
-  drain(kLarge);
+  release_cached_blocks();  // an empty cache to start from
   const double* storage = nullptr;
   {
     Matrix m(kLarge / 4, 4);

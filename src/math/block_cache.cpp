@@ -1,13 +1,14 @@
 // math/block_cache.cpp: the process-wide cache of freed large blocks.
 #include "math/block_cache.hpp"
 
-#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
+#include <unordered_map>
 
 namespace kestrane {
 
@@ -15,18 +16,22 @@ namespace {
 
 struct CachedBlock {
   void* data;
-  std::size_t bytes;  // usable bytes, as the allocator reports them
+  std::size_t bytes;  // as requested when the block was made
 };
 
-/* The cache: a few entries, oldest first. The lock is held only around
- * these few loads and stores, never around Python code or the allocator's
- * own work. */
+/* The cache: a few entries, oldest first, and the sizes of the large blocks
+ * handed out (the C library tells a block's size only through calls of its
+ * own, such as glibc's malloc_usable_size, so the size is kept here). Every
+ * acquire sets the entry of the address it returns, so an entry is never
+ * stale. The lock is held only around these few loads and stores, never
+ * around Python code or the allocator's own work. */
 struct Cache {
   static constexpr std::size_t kEntries = 16;
   std::mutex lock;
   CachedBlock blocks[kEntries] = {};
   std::size_t count = 0;
   std::size_t bytes = 0;
+  std::unordered_map<void*, std::size_t> handed_out;
 
   void remove(std::size_t i) noexcept {
     bytes -= blocks[i].bytes;
@@ -51,7 +56,7 @@ Cache& cache() noexcept {
 }
 
 /// The smallest cached block of at least `bytes` and at most twice that,
-/// taken out of the cache; nullptr when none fits.
+/// taken out of the cache and recorded as handed out; nullptr when none fits.
 void* take_cached(std::size_t bytes) noexcept {
   Cache& c = cache();
   const std::lock_guard<std::mutex> guard(c.lock);
@@ -63,9 +68,31 @@ void* take_cached(std::size_t bytes) noexcept {
     }
   }
   if (best == c.count) return nullptr;
-  void* data = c.blocks[best].data;
+  const CachedBlock block = c.blocks[best];
+  try {
+    c.handed_out[block.data] = block.bytes;
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // the block stays cached
+  }
   c.remove(best);
-  return data;
+  return block.data;
+}
+
+/// Records the size of a block fresh from the allocator (large ones only);
+/// false when memory for the record is refused.
+bool record_fresh(void* p, std::size_t bytes) noexcept {
+  Cache& c = cache();
+  const std::lock_guard<std::mutex> guard(c.lock);
+  if (bytes < kCachedBlockBytes) {
+    c.handed_out.erase(p);
+    return true;
+  }
+  try {
+    c.handed_out[p] = bytes;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -80,28 +107,36 @@ double* acquire_block(std::size_t n, bool zeroed) noexcept {
     }
   }
   // calloc's fresh pages are zero already, at no cost until touched.
-  return static_cast<double*>(zeroed ? std::calloc(n, sizeof(double)) : std::malloc(bytes));
+  void* p = zeroed ? std::calloc(n, sizeof(double)) : std::malloc(bytes);
+  if (p != nullptr && !record_fresh(p, bytes)) {
+    std::free(p);
+    return nullptr;
+  }
+  return static_cast<double*>(p);
 }
 
 void release_block(double* p) noexcept {
   if (p == nullptr) return;
-  const std::size_t bytes = malloc_usable_size(p);
-  if (bytes < kCachedBlockBytes || bytes > kCacheCapacityBytes) {
-    std::free(p);
-    return;
-  }
   void* evicted[Cache::kEntries + 1];
   std::size_t n_evicted = 0;
   {
     Cache& c = cache();
     const std::lock_guard<std::mutex> guard(c.lock);
-    // Room for the newest block: the oldest go back to the system.
-    while (c.count > 0 && (c.count == Cache::kEntries || c.bytes + bytes > kCacheCapacityBytes)) {
-      evicted[n_evicted++] = c.blocks[0].data;
-      c.remove(0);
+    const auto entry = c.handed_out.find(p);
+    const std::size_t bytes = entry == c.handed_out.end() ? 0 : entry->second;
+    if (entry != c.handed_out.end()) c.handed_out.erase(entry);
+    if (bytes < kCachedBlockBytes || bytes > kCacheCapacityBytes) {
+      evicted[n_evicted++] = p;
+    } else {
+      // Room for the newest block: the oldest go back to the system.
+      while (c.count > 0 &&
+             (c.count == Cache::kEntries || c.bytes + bytes > kCacheCapacityBytes)) {
+        evicted[n_evicted++] = c.blocks[0].data;
+        c.remove(0);
+      }
+      c.blocks[c.count++] = CachedBlock{p, bytes};
+      c.bytes += bytes;
     }
-    c.blocks[c.count++] = CachedBlock{p, bytes};
-    c.bytes += bytes;
   }
   for (std::size_t i = 0; i < n_evicted; ++i) std::free(evicted[i]);
 }

@@ -153,7 +153,9 @@ aarch64-check: workload-gcc
 	$(CMAKE_ENV) cmake -S . -B $(AARCH64)/build $(CHECK_CONFIG) $(AARCH64_TOOLCHAIN) \
 		-DGTest_DIR=$(abspath $(AARCH64))/gtest-install/lib/cmake/GTest >/dev/null
 	$(CMAKE_ENV) cmake --build $(AARCH64)/build -j $(JOBS)
-	cd $(AARCH64)/build && ctest --output-on-failure -j $(JOBS)
+	@# qemu-user (7.2) aborts in its own code in a child forked from a process
+	@# with running threads, so the one test of a fork after the pool started is left out.
+	cd $(AARCH64)/build && ctest --output-on-failure -j $(JOBS) -E '^Fork\.ChildUsesAFreshPool'
 	qemu-aarch64 -L /usr/aarch64-linux-gnu $(AARCH64)/build/kestrane_workload_hash > $(CHECKS)/aarch64.txt
 	$(call same_hashes,$(CHECKS)/aarch64.txt,aarch64)
 

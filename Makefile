@@ -24,7 +24,8 @@ print(*project["build-system"]["requires"], *(r for name in sys.argv[1:] for r i
 endef
 export PYPROJECT_REQUIREMENTS
 
-.PHONY: all venv gtest install cpp-test py-test sanitize-install sanitize-test tsan-test wheel wheel-test test demo bench clean
+.PHONY: all venv gtest install cpp-test py-test sanitize-install sanitize-test tsan-test wheel wheel-test test demo \
+	bench clean workload-gcc flags-check clang-check aarch64-check
 
 all: install
 
@@ -115,7 +116,82 @@ wheel-test: wheel
 		'import kestrane, sys; sys.exit(0 if "wheel-venv" in kestrane.__file__ else "not the wheel: " + kestrane.__file__)'
 	cd build/wheel-tests && ../wheel-venv/bin/python -m pytest -q -p no:cacheprovider
 
-test: cpp-test py-test sanitize-test tsan-test wheel-test
+
+# Builds that must give the same bits. Each builds the fixed workload's driver
+# (tests/cpp/bits/workload_hash.cpp) and compares its two lines, the workload's
+# hash and the C library exp's, with those of the default build.
+CHECKS := build/checks
+CMAKE_ENV := PATH="$(abspath $(VENV))/bin:$$PATH"
+CHECK_CONFIG := -G Ninja -DKESTRANE_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Debian packages, installed once when a command is missing: $(call apt_need,COMMAND,PACKAGES).
+apt_need = @if ! command -v $(1) >/dev/null && [ ! -e $(1) ]; then \
+		echo "installing $(2)"; \
+		(apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $(2)) >/dev/null \
+		|| { echo "could not install $(2)"; exit 1; }; \
+	fi
+# $(call same_hashes,OUTPUT,WHAT): OUTPUT's lines are the default build's.
+same_hashes = @if diff -u $(CHECKS)/gcc.txt $(1); then echo "$(2): same bits as the default build"; \
+	else echo "$(2): other bits than the default build"; exit 1; fi
+
+workload-gcc: venv gtest
+	$(CMAKE_ENV) cmake -S . -B $(CHECKS)/gcc $(CHECK_CONFIG) >/dev/null
+	$(CMAKE_ENV) cmake --build $(CHECKS)/gcc -j $(JOBS) --target kestrane_workload_hash
+	$(CHECKS)/gcc/kestrane_workload_hash > $(CHECKS)/gcc.txt
+	@for path in baseline avx2 avx512; do \
+		KESTRANE_CPU=$$path $(CHECKS)/gcc/kestrane_workload_hash | diff -u $(CHECKS)/gcc.txt - \
+		|| { echo "the $$path path gives other bits"; exit 1; }; \
+	done
+	@echo "every CPU path: $$(head -1 $(CHECKS)/gcc.txt)"
+
+# The numeric policy holds whatever CXXFLAGS say: -ffp-contract=off must come
+# after the user's flags on the compile line, and a -march=native -O3 build
+# must give the default build's bits.
+flags-check: workload-gcc
+	CXXFLAGS="-march=native -O3" $(CMAKE_ENV) cmake -S . -B $(CHECKS)/native $(CHECK_CONFIG) >/dev/null
+	$(CMAKE_ENV) cmake --build $(CHECKS)/native -j $(JOBS) --target kestrane_workload_hash
+	@line=$$($(CMAKE_ENV) ninja -C $(CHECKS)/native -t commands kestrane_workload_hash | grep -m1 'matrix_products.cpp'); \
+	case "$$line" in *-march=native*-ffp-contract=off*) ;; \
+		*) echo "-ffp-contract=off does not follow CXXFLAGS: $$line"; exit 1;; esac; \
+	case "$${line##*-ffp-contract=off}" in *-ffp-contract=*|*-ffast-math*) echo "a later flag undoes the policy: $$line"; exit 1;; esac
+	$(CHECKS)/native/kestrane_workload_hash > $(CHECKS)/native.txt
+	$(call same_hashes,$(CHECKS)/native.txt,CXXFLAGS=-march=native -O3)
+
+# The module and the C++ suite built with clang (Debian's), the suite run,
+# and the workload's bits compared with the GCC build's.
+clang-check: workload-gcc
+	$(call apt_need,clang++,clang)
+	$(CMAKE_ENV) cmake -S . -B $(CHECKS)/clang $(CHECK_CONFIG) -DCMAKE_CXX_COMPILER=clang++ \
+		-DKESTRANE_BUILD_MODULE=ON -DPython_EXECUTABLE=$(abspath $(PY)) >/dev/null
+	$(CMAKE_ENV) cmake --build $(CHECKS)/clang -j $(JOBS)
+	cd $(CHECKS)/clang && ctest --output-on-failure -j $(JOBS)
+	PYTHONPATH=$(CHECKS)/clang $(PY) -c 'import kestrane, sys; sys.exit(0 if "$(CHECKS)/clang" in kestrane.__file__ else "not the clang build: " + kestrane.__file__)'
+	$(CHECKS)/clang/kestrane_workload_hash > $(CHECKS)/clang.txt
+	$(call same_hashes,$(CHECKS)/clang.txt,clang)
+
+# The core and the C++ suite cross-compiled for aarch64 (Debian's cross g++,
+# GoogleTest built from Debian's source package), the suite run under
+# qemu-aarch64, and the workload's bits compared with the x86-64 build's.
+AARCH64 := $(CHECKS)/aarch64
+AARCH64_TOOLCHAIN := -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/aarch64-linux-gnu.cmake)
+aarch64-check: workload-gcc
+	$(call apt_need,aarch64-linux-gnu-g++,g++-aarch64-linux-gnu)
+	$(call apt_need,qemu-aarch64,qemu-user)
+	$(call apt_need,/usr/src/googletest/CMakeLists.txt,googletest)
+	$(CMAKE_ENV) cmake -S /usr/src/googletest -B $(AARCH64)/gtest -G Ninja $(AARCH64_TOOLCHAIN) \
+		-DCMAKE_BUILD_TYPE=Release -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX=$(abspath $(AARCH64))/gtest-install >/dev/null
+	$(CMAKE_ENV) cmake --build $(AARCH64)/gtest -j $(JOBS) --target install >/dev/null
+	$(CMAKE_ENV) cmake -S . -B $(AARCH64)/build $(CHECK_CONFIG) $(AARCH64_TOOLCHAIN) \
+		-DGTest_DIR=$(abspath $(AARCH64))/gtest-install/lib/cmake/GTest >/dev/null
+	$(CMAKE_ENV) cmake --build $(AARCH64)/build -j $(JOBS)
+	@# qemu-user (7.2) aborts in its own code in a child forked from a process
+	@# with running threads, so the one test of a fork after the pool started is left out.
+	cd $(AARCH64)/build && ctest --output-on-failure -j $(JOBS) -E '^Fork\.ChildUsesAFreshPool'
+	qemu-aarch64 -L /usr/aarch64-linux-gnu $(AARCH64)/build/kestrane_workload_hash > $(CHECKS)/aarch64.txt
+	$(call same_hashes,$(CHECKS)/aarch64.txt,aarch64)
+
+# Every check: the suites, the sanitizers, the wheel as users install it, and
+# the builds that must give the same bits (other flags, clang, aarch64).
+test: cpp-test py-test sanitize-test tsan-test wheel-test flags-check clang-check aarch64-check
 
 demo: install
 	$(PY) examples/run_all.py

@@ -14,6 +14,8 @@ tests compare lanes with lone runs at every size the lanes take."""
 from __future__ import annotations
 
 import math
+import os
+import platform
 from typing import Callable
 
 import numpy as np
@@ -21,6 +23,21 @@ import pytest
 
 import kestrane
 from study_support import OPTIMIZER_FACTORIES, metric_of, panic_message, uniform_run
+
+def lanes_can_run() -> bool:
+    """Whether small games' studies run in lanes here: on x86-64 with AVX-512
+    F, DQ, VL and BW, unless KESTRANE_CPU names a narrower path."""
+    if platform.machine() not in ("x86_64", "AMD64") or os.environ.get("KESTRANE_CPU") in ("baseline", "avx2"):
+        return False
+    try:
+        with open("/proc/cpuinfo", encoding="ascii", errors="replace") as info:
+            flags = next((line.split(":", 1)[1].split() for line in info if line.startswith("flags")), [])
+    except OSError:
+        return False
+    return {"avx512f", "avx512dq", "avx512vl", "avx512bw"} <= set(flags)
+
+
+pytestmark = pytest.mark.skipif(not lanes_can_run(), reason="the lanes do not run on this machine")
 
 VANISHING = 1e-300  # below half an ulp of every finite base entry here: base + draw == base
 STEPS = 300

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-// The double-double steps below rely on products and sums rounded one by one.
-#pragma GCC optimize("fp-contract=off")
+// The double-double steps below rely on products and sums rounded one by one
+// (math/numeric_policy.hpp).
 
 namespace kestrane {
 
@@ -113,7 +113,7 @@ std::uint64_t mix(std::uint64_t& state) noexcept {
 /* The start-up comparison: a fixed sample of 2^14 arguments spread over the
  * whole range and near zero, every lane the vector form keeps compared with
  * the library bit for bit. */
-[[gnu::target("avx512f")]] bool agrees_with_library() noexcept {
+[[gnu::target("avx512f")]] bool lanes_agree_with_library() noexcept {
   std::uint64_t state = 0x6b657374726e65;
   constexpr std::size_t kSample = std::size_t{1} << 14;
   for (std::size_t i = 0; i < kSample; i += 8) {
@@ -143,10 +143,9 @@ std::uint64_t mix(std::uint64_t& state) noexcept {
 const ExpTable kExpTable = make_table();
 
 namespace {
-bool vector_form_usable() noexcept {
+bool vector_form_agrees() noexcept {
 #if defined(__x86_64__)
-  __builtin_cpu_init();  // needed before the query while static objects are made
-  return __builtin_cpu_supports("avx512f") != 0 && agrees_with_library();
+  return offered_cpu_path() == CpuPath::avx512 && lanes_agree_with_library();
 #else
   return false;
 #endif
@@ -154,7 +153,7 @@ bool vector_form_usable() noexcept {
 }  // namespace
 
 // After the table: both are made at start-up, in this order.
-const bool exact_exp_detail::vectorised = vector_form_usable();
+const bool exact_exp_detail::agrees_with_library = vector_form_agrees();
 
 void vector_exp_in_place(ExpArray a, ExpArray b) noexcept {
 #if defined(__x86_64__)

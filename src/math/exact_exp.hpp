@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "math/cpu_features.hpp"
+#include "math/numeric_policy.hpp"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -33,9 +36,10 @@ namespace kestrane {
  * subnormal or overflow, or for NaN, the lane is marked and the library is
  * called.
  *
- * At start-up the vector form is compared with the library on a fixed
- * sample of arguments; if any bit differs it is never used, and every call
- * goes to the library. */
+ * The vector form runs on the avx512 CPU path only. Where that path is
+ * on offer, it is compared with the library at start-up on a fixed sample
+ * of arguments; if any bit differs it is never used, and every call goes
+ * to the library. */
 
 /// An argument below which the library's exp gives +0.0: e^-750 is about
 /// 2^-1082, far under half the smallest subnormal (2^-1075), so any rounding
@@ -52,13 +56,16 @@ inline double library_exp(double x) noexcept {
 }
 
 namespace exact_exp_detail {
-/// Set at start-up: the machine has AVX-512F and the comparison with the
+/// Set at start-up: the avx512 path is on offer and the comparison with the
 /// library found no difference.
-extern const bool vectorised;
+extern const bool agrees_with_library;
 }  // namespace exact_exp_detail
 
-/// Whether the vector form is in use.
-inline bool exact_exp_vectorised() noexcept { return exact_exp_detail::vectorised; }
+/// Whether the vector form is in use: the active CPU path is avx512 and it
+/// passed the start-up comparison.
+inline bool exact_exp_vectorised() noexcept {
+  return cpu_path() == CpuPath::avx512 && exact_exp_detail::agrees_with_library;
+}
 
 /// An array for exp_in_place: v[i] := exp(v[i] - shift) for its n entries.
 struct ExpArray {

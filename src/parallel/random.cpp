@@ -1,7 +1,10 @@
 // parallel/random.cpp: xoshiro256** per thread, seeded from the OS and again after fork.
 #include "parallel/random.hpp"
 
-#include <sys/random.h>
+#include <unistd.h>
+#if defined(__APPLE__)
+#include <sys/random.h>  // getentropy's home there
+#endif
 
 #include <random>
 
@@ -13,16 +16,11 @@ namespace {
 
 std::uint64_t rotl(std::uint64_t x, int k) noexcept { return (x << k) | (x >> (64 - k)); }
 
-/// Fills `out` with entropy from getrandom, falling back to std::random_device.
+/// Fills `out` with entropy from getentropy (POSIX 2024, glibc 2.25 on, the
+/// BSDs and macOS), falling back to std::random_device.
 void fill_entropy(std::uint64_t (&out)[4]) {
-  auto* bytes = reinterpret_cast<unsigned char*>(out);
-  std::size_t filled = 0;
-  while (filled < sizeof out) {
-    const ssize_t got = getrandom(bytes + filled, sizeof out - filled, 0);
-    if (got <= 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  if (filled == sizeof out) return;
+  static_assert(sizeof out <= 256, "getentropy's largest request");
+  if (getentropy(out, sizeof out) == 0) return;
   std::random_device device;
   for (auto& word : out) {
     word = (static_cast<std::uint64_t>(device()) << 32) ^ static_cast<std::uint64_t>(device());

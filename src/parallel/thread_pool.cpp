@@ -41,9 +41,11 @@ bool read_cancel_flag(void* context) {
 bool ask_stretch(void* context) { return static_cast<const Stretch*>(context)->is_cancelled(); }
 
 /// Number of processors in this process's affinity mask, or 0 when it cannot
-/// be read. The set grows until the kernel accepts its size, so machines with
-/// more than CPU_SETSIZE processors are counted too.
+/// be read (or the system has no such mask: the caller then counts them all).
+/// The set grows until the kernel accepts its size, so machines with more
+/// than CPU_SETSIZE processors are counted too.
 std::size_t affinity_cpu_count() {
+#if defined(CPU_ALLOC)
   for (int cpus = CPU_SETSIZE; cpus <= (1 << 20); cpus *= 2) {
     cpu_set_t* set = CPU_ALLOC(static_cast<std::size_t>(cpus));
     if (set == nullptr) return 0;
@@ -55,6 +57,7 @@ std::size_t affinity_cpu_count() {
     if (rc == 0) return static_cast<std::size_t>(count);
     if (errno != EINVAL) return 0;
   }
+#endif
   return 0;
 }
 

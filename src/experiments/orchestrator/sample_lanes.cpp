@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "domain/structure/convergence_run.hpp"
+#include "math/cpu_features.hpp"
 #include "math/exact_exp.hpp"
 #include "math/failure.hpp"
 #include "math/matrix_products.hpp"
@@ -20,18 +21,19 @@
 
 namespace kestrane {
 
-/* Everything up to lanes_fit is compiled for AVX-512, so that one lane
- * vector is one register and the comparisons stay vector compares (GCC
- * splits vector operations its target lacks before inlining, so every
- * function that touches a lane vector needs the target, not only the loop
- * that calls them). lanes_fit admits games only where the machine has these
- * instruction sets. They include fused multiply-adds, which must never
- * replace a product and a sum that a lone run rounds one after the other:
- * hence fp-contract=off. */
+/* Every function that touches a lane vector is compiled for AVX-512
+ * (KESTRANE_LANES), so that one lane vector is one register and the
+ * comparisons stay vector compares: GCC splits vector operations its target
+ * lacks before inlining, so the helpers need the target as much as the loop
+ * that calls them. They run only where lanes_fit admits games, on the
+ * avx512 CPU path. Elsewhere (other architectures) the same source builds
+ * for the plain target and is never run. The build's numeric policy keeps
+ * every product and sum rounded as written (math/numeric_policy.hpp), as a
+ * lone run rounds them. */
 #if defined(__x86_64__)
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512dq,avx512vl,avx512bw")
-#pragma GCC optimize("fp-contract=off")
+#define KESTRANE_LANES gnu::target("avx512f,avx512dq,avx512vl,avx512bw"),
+#else
+#define KESTRANE_LANES
 #endif
 
 namespace {
@@ -54,7 +56,7 @@ inline constexpr std::align_val_t kLaneAlignment{sizeof(Lanes)};
  * for the whole vector's alignment itself. */
 class LaneArray {
  public:
-  explicit LaneArray(std::size_t n)
+  [[KESTRANE_LANES]] explicit LaneArray(std::size_t n)
       : data_(static_cast<Lanes*>(::operator new(n * sizeof(Lanes), kLaneAlignment))), size_(n) {
     for (std::size_t i = 0; i < n; ++i) data_[i] = Lanes{};
   }
@@ -70,7 +72,7 @@ class LaneArray {
   std::size_t size() const noexcept { return size_; }
   Lanes& operator[](std::size_t i) noexcept { return data_[i]; }
   const Lanes& operator[](std::size_t i) const noexcept { return data_[i]; }
-  void fill(const Lanes& value) noexcept {
+  [[KESTRANE_LANES]] void fill(const Lanes& value) noexcept {
     for (std::size_t i = 0; i < size_; ++i) data_[i] = value;
   }
   /// Exchanges the storage of two arrays of the same length.
@@ -85,17 +87,17 @@ class LaneArray {
 };
 
 /// v in every lane, its sign kept (adding +0.0 would turn -0.0 into +0.0).
-[[gnu::always_inline]] inline Lanes broadcast(double v) noexcept {
+[[KESTRANE_LANES gnu::always_inline]] inline Lanes broadcast(double v) noexcept {
   Lanes out;
   for (std::size_t l = 0; l < kSampleLanes; ++l) out[l] = v;
   return out;
 }
 
-[[gnu::always_inline]] inline LaneMask all_lanes() noexcept { return LaneMask{} - 1; }
+[[KESTRANE_LANES gnu::always_inline]] inline LaneMask all_lanes() noexcept { return LaneMask{} - 1; }
 
 /// The simplex check of a tally: every entry >= 0 and |sum - 1| < tolerance,
 /// written as -tol < d < tol, which is the same test (NaN fails both).
-[[gnu::always_inline]] inline LaneMask tally_passes(Lanes sum, LaneMask non_negative) noexcept {
+[[KESTRANE_LANES gnu::always_inline]] inline LaneMask tally_passes(Lanes sum, LaneMask non_negative) noexcept {
   const Lanes d = sum - 1.0;
   return non_negative & (d < kSimplexTolerance) & (d > -kSimplexTolerance);
 }
@@ -105,7 +107,7 @@ class LaneArray {
  * column order, plus +0.0; each column from x_0 * a_0j + 0.0, then row
  * after row; then the sign flipped. */
 template <std::size_t R, std::size_t C>
-[[gnu::always_inline]] inline void lane_products(const Lanes* a, std::size_t r_runtime,
+[[KESTRANE_LANES gnu::always_inline]] inline void lane_products(const Lanes* a, std::size_t r_runtime,
                                                  std::size_t c_runtime, const Lanes* x,
                                                  const Lanes* y, Lanes* gx, Lanes* gy) noexcept {
   const std::size_t r = R != 0 ? R : r_runtime;
@@ -126,7 +128,7 @@ template <std::size_t R, std::size_t C>
 
 /// Lanes whose n entries are all finite (v - v is 0 only for a finite v).
 template <std::size_t N>
-[[gnu::always_inline]] inline LaneMask finite_lanes(const Lanes* v, std::size_t n_runtime) noexcept {
+[[KESTRANE_LANES gnu::always_inline]] inline LaneMask finite_lanes(const Lanes* v, std::size_t n_runtime) noexcept {
   const std::size_t n = N != 0 ? N : n_runtime;
   LaneMask ok = all_lanes();
   for (std::size_t i = 0; i < n; ++i) ok &= (v[i] - v[i]) == 0.0;
@@ -136,7 +138,7 @@ template <std::size_t N>
 /// The smallest entry in the IEEE total order, for finite entries: -0.0
 /// below +0.0, equal nonzero entries being the same bits.
 template <std::size_t N>
-[[gnu::always_inline]] inline Lanes total_order_min_lanes(const Lanes* v, std::size_t n_runtime) noexcept {
+[[KESTRANE_LANES gnu::always_inline]] inline Lanes total_order_min_lanes(const Lanes* v, std::size_t n_runtime) noexcept {
   const std::size_t n = N != 0 ? N : n_runtime;
   Lanes m = v[0];
   for (std::size_t i = 1; i < n; ++i) {
@@ -149,20 +151,34 @@ template <std::size_t N>
 }
 
 /// Bit l set for every lane l whose mask is set.
-[[gnu::always_inline]] inline unsigned lane_bits(LaneMask m) noexcept {
+[[KESTRANE_LANES gnu::always_inline]] inline unsigned lane_bits(LaneMask m) noexcept {
   unsigned bits = 0;
   for (std::size_t l = 0; l < kSampleLanes; ++l) bits |= static_cast<unsigned>(m[l] != 0) << l;
   return bits;
 }
 
-[[gnu::always_inline]] inline Lanes lane_max(Lanes m, Lanes e) noexcept { return e > m ? e : m; }
+[[KESTRANE_LANES gnu::always_inline]] inline Lanes lane_max(Lanes m, Lanes e) noexcept { return e > m ? e : m; }
+
+/// The C library's exp of the lanes in `wanted` (bit l for lane l); the
+/// others are meaningless. On x86-64 through the vector exp.
+[[KESTRANE_LANES gnu::always_inline]] inline Lanes lane_exp(Lanes x, unsigned wanted) noexcept {
+#if defined(__x86_64__)
+  return exp_of_lanes(x, wanted);
+#else
+  Lanes out{};
+  for (std::size_t l = 0; l < kSampleLanes; ++l) {
+    if (((wanted >> l) & 1u) != 0) out[l] = library_exp(x[l]);
+  }
+  return out;
+#endif
+}
 
 /* The mirror-descent update of one player, as the lone passes compute it:
  * w := g * (-eta) and its maximum m; w := weight(w - m); h := hat * w + eps
  * with its sum from -0.0; h := h / sum; z := h * w with its sum from +0.0;
  * z := z / sum. Returns the lanes whose h and z pass the simplex check. */
 template <std::size_t N>
-[[gnu::always_inline]] inline LaneMask mirror_player(const Lanes* g, const Lanes* hat,
+[[KESTRANE_LANES gnu::always_inline]] inline LaneMask mirror_player(const Lanes* g, const Lanes* hat,
                                                      std::size_t n_runtime, double factor,
                                                      unsigned live, Lanes* w, Lanes* h,
                                                      Lanes* z) noexcept {
@@ -174,7 +190,7 @@ template <std::size_t N>
   }
   Lanes hat_sum = broadcast(-0.0);
   for (std::size_t i = 0; i < n; ++i) {
-    w[i] = exp_of_lanes(w[i] - m, live);
+    w[i] = lane_exp(w[i] - m, live);
     h[i] = hat[i] * w[i] + kOmwuEpsilon;
     hat_sum += h[i];
   }
@@ -203,7 +219,7 @@ template <std::size_t N>
  * and its maximum m; e := weight(e - m) with its sum from -0.0; e := e / sum.
  * Returns the lanes whose e passes the simplex check. */
 template <std::size_t N>
-[[gnu::always_inline]] inline LaneMask leader_player(const Lanes* g, const Lanes* old_sum,
+[[KESTRANE_LANES gnu::always_inline]] inline LaneMask leader_player(const Lanes* g, const Lanes* old_sum,
                                                      std::size_t n_runtime, double factor,
                                                      unsigned live, Lanes* sum,
                                                      Lanes* e) noexcept {
@@ -216,7 +232,7 @@ template <std::size_t N>
   }
   Lanes e_sum = broadcast(-0.0);
   for (std::size_t i = 0; i < n; ++i) {
-    e[i] = exp_of_lanes(e[i] - m, live);
+    e[i] = lane_exp(e[i] - m, live);
     e_sum += e[i];
   }
   Lanes tally = broadcast(-0.0);
@@ -240,7 +256,7 @@ template <std::size_t N>
  * same sum. Returns the lanes that are free of NaN and find a threshold
  * (the lone projection refuses the others). */
 template <std::size_t N>
-[[gnu::always_inline]] inline LaneMask project_lanes(const Lanes* from, const Lanes* step,
+[[KESTRANE_LANES gnu::always_inline]] inline LaneMask project_lanes(const Lanes* from, const Lanes* step,
                                                      std::size_t n_runtime, Lanes* diff,
                                                      Lanes* sorted, Lanes* out) noexcept {
   const std::size_t n = N != 0 ? N : n_runtime;
@@ -310,7 +326,7 @@ namespace {
 /// strategies the step began with. Returns the lanes that stayed on the
 /// ordinary course (finite gradients, every check and projection passed).
 template <Dynamic D, std::size_t R, std::size_t C>
-[[gnu::always_inline]] inline LaneMask lane_step(SampleLanes::State& s, unsigned live,
+[[KESTRANE_LANES gnu::always_inline]] inline LaneMask lane_step(SampleLanes::State& s, unsigned live,
                                                  Lanes& gap) noexcept {
   const std::size_t r = R != 0 ? R : s.rows;
   const std::size_t c = C != 0 ? C : s.cols;
@@ -362,7 +378,7 @@ template <Dynamic D, std::size_t R, std::size_t C>
  * `last`, with its gap and pair. Only a step where some lane converges or is
  * given up looks at lanes one by one. */
 template <Dynamic D, std::size_t R, std::size_t C>
-[[gnu::always_inline]] inline void run_lanes(SampleLanes::State& s, std::size_t count,
+[[KESTRANE_LANES gnu::always_inline]] inline void run_lanes(SampleLanes::State& s, std::size_t count,
                                              StopCheck stop) {
   const std::uint64_t n = s.num_steps;
   unsigned live = (1u << count) - 1;
@@ -406,7 +422,7 @@ template <Dynamic D, std::size_t R, std::size_t C>
 }
 
 template <Dynamic D>
-[[gnu::always_inline]] inline void run_dynamic(SampleLanes::State& s, std::size_t count,
+[[KESTRANE_LANES gnu::always_inline]] inline void run_dynamic(SampleLanes::State& s, std::size_t count,
                                                StopCheck stop) {
   if (s.rows == 2 && s.cols == 2) {
     run_lanes<D, 2, 2>(s, count, stop);
@@ -415,7 +431,16 @@ template <Dynamic D>
   }
 }
 
-void run_any(SampleLanes::State& s, std::size_t count, StopCheck stop) {
+/// Every game from uniform strategies and the reset optimizer, then the lockstep loop.
+[[KESTRANE_LANES]] void run_any(SampleLanes::State& s, std::size_t count, StopCheck stop) {
+  for (std::size_t i = 0; i < s.rows; ++i) {
+    s.x[i] = broadcast(s.start_x[i]);
+    s.u[i] = broadcast(s.start_u[i]);
+  }
+  for (std::size_t j = 0; j < s.cols; ++j) {
+    s.y[j] = broadcast(s.start_y[j]);
+    s.v[j] = broadcast(s.start_v[j]);
+  }
   switch (s.dynamic) {
     case Dynamic::ogda:
       run_dynamic<Dynamic::ogda>(s, count, stop);
@@ -508,14 +533,6 @@ void SampleLanes::game(std::size_t lane, double* out) const noexcept {
 
 void SampleLanes::run(std::size_t count, StopCheck stop) {
   State& s = *state_;
-  for (std::size_t i = 0; i < s.rows; ++i) {
-    s.x[i] = broadcast(s.start_x[i]);
-    s.u[i] = broadcast(s.start_u[i]);
-  }
-  for (std::size_t j = 0; j < s.cols; ++j) {
-    s.y[j] = broadcast(s.start_y[j]);
-    s.v[j] = broadcast(s.start_v[j]);
-  }
   run_any(s, count, stop);
   if (!s.keep_gaps) return;
 
@@ -529,7 +546,7 @@ void SampleLanes::run(std::size_t count, StopCheck stop) {
     if (!s.given_up[l]) recorded = std::max(recorded, static_cast<std::size_t>(s.last[l]) + 1);
   }
   for (std::size_t k = 0; k < recorded; ++k) {
-    const Lanes g = s.step_gaps[k];
+    const Lanes& g = s.step_gaps[k];
     for (std::size_t l = 0; l < kSampleLanes; ++l) s.gaps[l * n + k] = g[l];
   }
   for (std::size_t l = 0; l < count; ++l) {
@@ -559,21 +576,10 @@ std::span<const double> SampleLanes::gaps(std::size_t lane) const noexcept {
   return {state_->gaps.data() + lane * n, n};
 }
 
-#if defined(__x86_64__)
-#pragma GCC pop_options
-#endif
-
 bool lanes_fit(const Optimizer& optimizer, std::size_t rows, std::size_t cols,
                std::uint64_t num_steps, bool keep_gaps) noexcept {
-#if defined(__x86_64__)
   // Emulated, the lanes would be slower than lone runs.
-  static const bool supported =
-      __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
-      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw");
-  if (!supported) return false;
-#else
-  return false;
-#endif
+  if (cpu_path() != CpuPath::avx512) return false;
   if (rows == 0 || rows >= kReferenceLanes || cols == 0 || cols >= kReferenceLanes) return false;
   if (num_steps == 0 || (keep_gaps && num_steps > kMostLaneSteps)) return false;
   const auto fits = [](std::size_t length, std::size_t player) {

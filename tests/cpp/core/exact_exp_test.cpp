@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_paths.hpp"
+
 namespace kestrane {
 namespace {
 
@@ -51,6 +53,7 @@ double argument(Stream& s, std::uint64_t i) {
   }
 }
 
+#if defined(__x86_64__)
 struct SweepOutcome {
   std::uint64_t differences = 0;
   double first_difference = 0.0;
@@ -81,11 +84,7 @@ struct SweepOutcome {
   }
   return outcome;
 }
-
-bool machine_has_avx512() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") != 0;
-}
+#endif
 
 // library_exp skips exp below kExpGivesZero and gives +0.0; the library must
 // give exactly that there: densely just below the bound, then out to -infinity.
@@ -104,8 +103,12 @@ TEST(LibraryExp, BelowTheSkipBoundIsPositiveZero) {
   }
 }
 
-TEST(ExactExp, InUseWhereTheMachineAllowsIt) {
-  EXPECT_EQ(exact_exp_vectorised(), machine_has_avx512());
+using ExactExpOnPath = OnEachPath;
+
+// The vector form runs on the avx512 path (where it passed its start-up
+// comparison, as it does here) and nowhere else.
+TEST_P(ExactExpOnPath, InUseOnTheAvx512PathOnly) {
+  EXPECT_EQ(exact_exp_vectorised(), GetParam() == CpuPath::avx512);
 }
 
 TEST(ExactExp, TableHoldsThePowersOfTwo) {
@@ -118,7 +121,7 @@ TEST(ExactExp, TableHoldsThePowersOfTwo) {
   }
 }
 
-TEST(ExactExp, SpecialArgumentsGiveTheLibrarysBits) {
+TEST_P(ExactExpOnPath, SpecialArgumentsGiveTheLibrarysBits) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   constexpr double kDenormMin = std::numeric_limits<double>::denorm_min();
   constexpr double kMin = std::numeric_limits<double>::min();
@@ -161,7 +164,7 @@ struct Guarded {
   }
 };
 
-TEST(ExactExp, ArraysOfAnyLengthLeaveTheirNeighboursAlone) {
+TEST_P(ExactExpOnPath, ArraysOfAnyLengthLeaveTheirNeighboursAlone) {
   for (std::size_t n = 0; n <= 17; ++n) {
     Guarded one(n, -0.37);
     exp_in_place(one.array());
@@ -176,6 +179,7 @@ TEST(ExactExp, ArraysOfAnyLengthLeaveTheirNeighboursAlone) {
   }
 }
 
+#if defined(__x86_64__)
 /* The sweep: 2^30 arguments (over 10^9) on two threads, every result the
  * library's bit for bit, and the vector form answering at least 90% of the
  * lanes itself (it defers about 3% near halfway points, plus what lies out
@@ -183,7 +187,8 @@ TEST(ExactExp, ArraysOfAnyLengthLeaveTheirNeighboursAlone) {
  * itself. Under ThreadSanitizer, which slows arithmetic many times over,
  * the sweep is shorter: the code is the same. */
 TEST(ExactExp, SweepGivesTheLibrarysBits) {
-  if (!machine_has_avx512()) GTEST_SKIP() << "no AVX-512F: exp_in_place is the library's exp";
+  if (offered_cpu_path() < CpuPath::avx512) GTEST_SKIP() << "no avx512 path: exp_in_place is the library's exp";
+  ASSERT_TRUE(exact_exp_vectorised());
 #if defined(__SANITIZE_THREAD__)
   constexpr std::uint64_t kPerThread = std::uint64_t{1} << 20;
 #else
@@ -201,6 +206,9 @@ TEST(ExactExp, SweepGivesTheLibrarysBits) {
   // Arguments of the last kind are mostly out of range: count three kinds' worth.
   EXPECT_GE(static_cast<double>(kept), 0.9 * 0.75 * 2.0 * static_cast<double>(kPerThread));
 }
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Paths, ExactExpOnPath, ::testing::ValuesIn(offered_paths()), path_name);
 
 }  // namespace
 }  // namespace kestrane

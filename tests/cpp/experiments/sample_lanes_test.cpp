@@ -15,6 +15,7 @@
 #include "domain/structure/convergence_run.hpp"
 #include "domain/structure/game_state.hpp"
 #include "experiments/orchestrator/perturbed_batch.hpp"
+#include "cpu_paths.hpp"
 #include "failure_of.hpp"
 
 namespace kestrane {
@@ -114,7 +115,14 @@ struct Shape {
   std::size_t cols;
 };
 
-class LanesAgainstLoneRuns : public ::testing::TestWithParam<Kind> {};
+class LanesAgainstLoneRuns : public OnEveryPath<Kind> {
+ protected:
+  void SetUp() override {
+    OnEveryPath<Kind>::SetUp();
+    if (!lanes_fit(make_ogda(0.1, 1), 2, 2, 100)) GTEST_SKIP() << "no lanes on this path";
+  }
+  Kind kind() const { return param(); }
+};
 
 TEST_P(LanesAgainstLoneRuns, EveryLaneGivesItsLoneRunsGapsBitForBit) {
   std::mt19937_64 rng(20261216);
@@ -131,7 +139,7 @@ TEST_P(LanesAgainstLoneRuns, EveryLaneGivesItsLoneRunsGapsBitForBit) {
     for (const double eta : {0.1, 0.7}) {
       for (const std::uint64_t dim : {std::uint64_t{1}, std::uint64_t{shape.rows}}) {
         if (dim != 1 && shape.rows != shape.cols) continue;  // dim n fits square games only
-        expect_lanes_match_lone_runs(games, make(GetParam(), eta, dim), 300, courses);
+        expect_lanes_match_lone_runs(games, make(kind(), eta, dim), 300, courses);
       }
     }
   }
@@ -153,7 +161,7 @@ TEST_P(LanesAgainstLoneRuns, NonFiniteAndFailingGamesAreGivenUpOrMatch) {
     for (double& e : games[6].flat()) e *= 1e306;  // the weights overflow
     for (const std::uint64_t dim : {std::uint64_t{1}, std::uint64_t{shape.rows}}) {
       if (dim != 1 && shape.rows != shape.cols) continue;
-      expect_lanes_match_lone_runs(games, make(GetParam(), 5.0, dim), 200, courses);
+      expect_lanes_match_lone_runs(games, make(kind(), 5.0, dim), 200, courses);
     }
   }
   EXPECT_GT(courses.given_up, 0);
@@ -161,8 +169,8 @@ TEST_P(LanesAgainstLoneRuns, NonFiniteAndFailingGamesAreGivenUpOrMatch) {
   EXPECT_GT(courses.converged + courses.full_budget, 0);
 }
 
-std::string kind_name(const ::testing::TestParamInfo<Kind>& info) {
-  switch (info.param) {
+std::string kind_label(Kind kind) {
+  switch (kind) {
     case Kind::ogda:
       return "ogda";
     case Kind::mirror:
@@ -173,13 +181,22 @@ std::string kind_name(const ::testing::TestParamInfo<Kind>& info) {
   return "leader";
 }
 
-INSTANTIATE_TEST_SUITE_P(Dynamics, LanesAgainstLoneRuns,
-                         ::testing::Values(Kind::ogda, Kind::mirror, Kind::leader), kind_name);
+INSTANTIATE_TEST_SUITE_P(
+    Dynamics, LanesAgainstLoneRuns,
+    ::testing::Combine(::testing::ValuesIn(offered_paths()),
+                       ::testing::Values(Kind::ogda, Kind::mirror, Kind::leader)),
+    [](const auto& info) {
+      return path_label(std::get<0>(info.param)) + "_" + kind_label(std::get<1>(info.param));
+    });
 
-TEST(LanesFit, TakesSmallGamesAndFittingOptimizersOnly) {
-  EXPECT_TRUE(lanes_fit(make_ogda(0.1, 2), 2, 2, 1000));
-  EXPECT_TRUE(lanes_fit(make_omwu_oomd(0.1, 1), 15, 3, 1000));
-  EXPECT_TRUE(lanes_fit(make_omwu_oftrl(0.1, 1), 1, 1, kMostLaneSteps));
+using LanesFit = OnEachPath;
+
+// Small games and fitting optimizers only, and only on the avx512 path.
+TEST_P(LanesFit, TakesSmallGamesAndFittingOptimizersOnTheAvx512PathOnly) {
+  const bool lanes = GetParam() == CpuPath::avx512;
+  EXPECT_EQ(lanes_fit(make_ogda(0.1, 2), 2, 2, 1000), lanes);
+  EXPECT_EQ(lanes_fit(make_omwu_oomd(0.1, 1), 15, 3, 1000), lanes);
+  EXPECT_EQ(lanes_fit(make_omwu_oftrl(0.1, 1), 1, 1, kMostLaneSteps), lanes);
   EXPECT_FALSE(lanes_fit(make_ogda(0.1, 3), 2, 2, 1000));      // a misfit fails alone
   EXPECT_FALSE(lanes_fit(make_omwu_oomd(0.1, 2), 1, 2, 1000));
   EXPECT_FALSE(lanes_fit(make_ogda(0.1, 1), 16, 2, 1000));     // the wide kernels' sizes
@@ -188,7 +205,10 @@ TEST(LanesFit, TakesSmallGamesAndFittingOptimizersOnly) {
   EXPECT_FALSE(lanes_fit(make_ogda(0.1, 1), 2, 2, kMostLaneSteps + 1));
 }
 
+INSTANTIATE_TEST_SUITE_P(Paths, LanesFit, ::testing::ValuesIn(offered_paths()), path_name);
+
 TEST(SampleLanes, AStopRequestInterruptsTheLanes) {
+  if (offered_cpu_path() < CpuPath::avx512) GTEST_SKIP() << "no lanes on this machine";
   // With eta 0 nothing moves, so without the stop every lane takes its whole budget.
   SampleLanes lanes(make_ogda(0.0, 2), 2, 2, kMostLaneSteps);
   const Matrix a(2, 2, {5.0, 0.0, 0.0, 0.0});
@@ -208,10 +228,11 @@ struct BaseCase {
   Matrix base;
 };
 
-class BatchOfOneGame : public ::testing::TestWithParam<BaseCase> {};
+/// On every path: in lanes on the avx512 path, alone on the others.
+using BatchOfOneGame = OnEveryPath<BaseCase>;
 
 TEST_P(BatchOfOneGame, EverySampleIsTheLoneRun) {
-  const BaseCase& p = GetParam();
+  const BaseCase& p = param();
   const Optimizer optimizer = make(p.kind, p.eta, p.dim);
   const MaxLast metric{0.1};
   const LoneRun alone = run_alone(p.base, optimizer, 500);
@@ -235,7 +256,7 @@ TEST_P(BatchOfOneGame, EverySampleIsTheLoneRun) {
 
 INSTANTIATE_TEST_SUITE_P(
     Games, BatchOfOneGame,
-    ::testing::Values(
+    ::testing::Combine(::testing::ValuesIn(offered_paths()), ::testing::Values(
         BaseCase{"mirror_2x2", Kind::mirror, 0.1, 2, Matrix(2, 2, {1.0, -0.5, -0.25, 0.75})},
         BaseCase{"leader_3x2_dim1", Kind::leader, 0.3, 1,
                  Matrix(3, 2, {1.0, -0.5, -0.25, 0.75, 0.5, 0.1})},
@@ -246,8 +267,10 @@ INSTANTIATE_TEST_SUITE_P(
                  Matrix(2, 2, {std::numeric_limits<double>::quiet_NaN(), 1.0, 0.5, 0.25})},
         BaseCase{"mirror_overflow_fails", Kind::mirror, 1.1, 1, Matrix(1, 2, {1.5e308, -1.5e308})},
         BaseCase{"leader_huge_fails", Kind::leader, 2.0, 3,
-                 Matrix(3, 3, {1e308, -1e308, 0, 0, 1e308, -1e308, -1e308, 0, 1e308})}),
-    [](const auto& info) { return std::string(info.param.name); });
+                 Matrix(3, 3, {1e308, -1e308, 0, 0, 1e308, -1e308, -1e308, 0, 1e308})})),
+    [](const auto& info) {
+      return path_label(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+    });
 
 }  // namespace
 }  // namespace kestrane

@@ -12,6 +12,7 @@
 #include "experiments/orchestrator/norms.hpp"
 #include "math/array.hpp"
 #include "math/stop_check.hpp"
+#include "optimizers/core/dynamic.hpp"
 #include "optimizers/core/optimizer.hpp"
 
 namespace kestrane::lab {
@@ -59,6 +60,9 @@ struct StudyResult {
 /// Memory: one gap buffer of max_steps per worker, and only when a history
 /// metric is asked. `done` counts finished samples. Throws Failure for a ring
 /// index out of range, a failed run or metric; AllocationRefused; Interrupted.
+StudyResult run_seeded_study(const Matrix& base, const AnyDynamic& dynamic,
+                             const StudySettings& settings, std::atomic<std::uint64_t>& done,
+                             StopCheck interrupt = {});
 StudyResult run_seeded_study(const Matrix& base, const Optimizer& optimizer,
                              const StudySettings& settings, std::atomic<std::uint64_t>& done,
                              StopCheck interrupt = {});

@@ -87,7 +87,7 @@ constexpr auto kRun = describe(
     "One run from (x0, y0) until a gap below tol or max_steps steps:\n"
     "(steps, converged, gap, x, y, gaps | None, x_history | None, y_history | None).");
 
-OwnedRef run(Matrix a, Optimizer optimizer, std::optional<Vector> x0, std::optional<Vector> y0,
+OwnedRef run(Matrix a, AnyDynamic optimizer, std::optional<Vector> x0, std::optional<Vector> y0,
              std::uint64_t max_steps, double tol, core::RecordMode record) {
   return reporting_lab_failures([&] {
     const std::atomic<std::uint64_t> nothing{0};
@@ -119,7 +119,7 @@ constexpr auto kSweep = describe(
     "Every (game, dyn) pair run from the same start, in parallel:\n"
     "(steps, converged, gap, x, y, gaps | None), arrays over (G, O).");
 
-OwnedRef sweep(core::GameStack games, std::vector<Optimizer> dyns, std::optional<Vector> x0,
+OwnedRef sweep(core::GameStack games, std::vector<AnyDynamic> dyns, std::optional<Vector> x0,
                std::optional<Vector> y0, std::uint64_t max_steps, double tol,
                core::RecordMode record, PyObject* progress) {
   return reporting_lab_failures([&] {
@@ -169,7 +169,7 @@ constexpr auto kStudy = describe(
     "Samples first_index .. first_index + count - 1 of a seeded study:\n"
     "(norms | None, tuple of metric arrays in the order of `metrics`).");
 
-OwnedRef study(Matrix base, Optimizer dyn, std::uint64_t seed, std::uint64_t first_index,
+OwnedRef study(Matrix base, AnyDynamic dyn, std::uint64_t seed, std::uint64_t first_index,
                std::uint64_t count, std::vector<MagnitudeRange> rings, std::uint64_t per_ring,
                std::uint64_t max_steps, double tol, int norm, std::vector<std::string> metrics,
                double cutoff, std::optional<Vector> x0, std::optional<Vector> y0,

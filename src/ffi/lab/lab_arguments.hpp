@@ -13,20 +13,21 @@
 #include "experiments/orchestrator/magnitude_range.hpp"
 #include "ffi/reference.hpp"
 #include "math/array.hpp"
-#include "optimizers/core/optimizer.hpp"
+#include "optimizers/core/dynamic.hpp"
 
 namespace kestrane::ffi::lab {
 
 /// Raises ValueError(message) and throws it.
 [[noreturn]] void raise_value_error(const std::string& message);
 
-/// A dynamic passed as (kind, eta_x, eta_y, x_side, y_side): the optimizer
-/// value with copies of both vectors. Unknown kind or differing step sizes:
-/// ValueError; anything not of that form: TypeError.
-Optimizer convert_dynamic(PyObject* object, const char* name);
+/// A dynamic passed as (kind, eta_x, eta_y, x_side, y_side): the record
+/// with both step sizes and copies of both internal vectors (empty for the
+/// kinds that keep none). Unknown kind, or vectors given to a kind that keeps
+/// none: ValueError; anything not of that form: TypeError.
+AnyDynamic convert_dynamic(PyObject* object, const char* name);
 
 /// A sequence of dynamics.
-std::vector<Optimizer> convert_dynamics(PyObject* object, const char* name);
+std::vector<AnyDynamic> convert_dynamics(PyObject* object, const char* name);
 
 /// None, or a copy of a one-dimensional float64 array.
 std::optional<Vector> convert_optional_vector(PyObject* object, const char* name);

@@ -49,7 +49,7 @@ struct Workspace {
                     std::to_string(settings.rings.size()) + " rings");
     }
     Matrix& a = game.a;
-    draw_sample(a, settings.seed, i, settings.rings[ring]);
+    draw_sample(a, settings.seed, i, settings.rings[ring], settings.design, settings.norm);
     const double norm = settings.norm != nullptr ? settings.norm(a.view()) : 0.0;
     for (std::size_t r = 0; r < a.rows(); ++r) {
       for (std::size_t c = 0; c < a.cols(); ++c) a(r, c) += base(r, c);

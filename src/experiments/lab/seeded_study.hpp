@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "experiments/lab/sample_draw.hpp"
 #include "experiments/metrics/metric_method.hpp"
 #include "experiments/orchestrator/magnitude_range.hpp"
 #include "experiments/orchestrator/norms.hpp"
@@ -33,6 +34,7 @@ struct StudySettings {
   std::uint64_t max_steps = 1;
   double threshold = 0.0;  // threshold_of(tol)
   NormFunction norm = nullptr;  // null: no norms
+  PerturbationDesign design = PerturbationDesign::entrywise;  // radial needs a norm
   std::vector<StudyMetric> metrics;
   std::optional<Vector> x0;  // projected; absent: uniform
   std::optional<Vector> y0;

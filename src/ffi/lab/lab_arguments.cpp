@@ -174,6 +174,16 @@ int convert_norm_code(PyObject* object, const char* name) {
   return static_cast<int>(code);
 }
 
+kestrane::lab::PerturbationDesign convert_design(PyObject* object, const char* name) {
+  const std::uint64_t code = convert_u64(object, name);
+  if (code > 1) {
+    raise_value_error(std::string("argument '") + name + "': must be 0 or 1, not " +
+                      std::to_string(code));
+  }
+  return code == 0 ? kestrane::lab::PerturbationDesign::entrywise
+                   : kestrane::lab::PerturbationDesign::radial;
+}
+
 std::vector<std::string> convert_names(PyObject* object, const char* name) {
   if (!PyTuple_Check(object) && !PyList_Check(object)) {
     raise_type_error(std::string("argument '") + name + "': expected a tuple of str, not " +

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "experiments/lab/lean_run.hpp"
+#include "experiments/lab/sample_draw.hpp"
 #include "experiments/lab/sweep.hpp"
 #include "experiments/orchestrator/magnitude_range.hpp"
 #include "ffi/reference.hpp"
@@ -52,6 +53,9 @@ std::vector<MagnitudeRange> convert_rings(PyObject* object, const char* name);
 
 /// A norm code: -1 (none), 0 max, 1 infinity, 2 frobenius.
 int convert_norm_code(PyObject* object, const char* name);
+
+/// A design code: 0 (entries), 1 (radial).
+kestrane::lab::PerturbationDesign convert_design(PyObject* object, const char* name);
 
 /// A tuple or list of str, kept as UTF-8 texts.
 std::vector<std::string> convert_names(PyObject* object, const char* name);

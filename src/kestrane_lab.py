@@ -863,8 +863,8 @@ def perturbation(shape: tuple[int, int], inner_radius: float, outer_radius: floa
     low, high = _radii(inner_radius, outer_radius)
     key, sample = _integer(seed, "seed"), _integer(index, "index")
     norm_name = _norm(norm)
-    layout = _design(design, norm_name)
-    drawn: _FloatArray = _kestrane_lab.perturbation(rows, cols, low, high, key, sample, _DESIGNS[layout],
+    design_name = _design(design, norm_name)
+    drawn: _FloatArray = _kestrane_lab.perturbation(rows, cols, low, high, key, sample, _DESIGNS[design_name],
                                                     -1 if norm_name is None else _NORMS[norm_name])
     return drawn
 
@@ -879,10 +879,10 @@ def _study(kind: str, a: object, optimizer: kestrane.Optimizer | Dynamic, num_sa
     _fit(dynamic, game.shape, "optimizer")
     names = _metrics(metrics)
     norm_name = _norm(norm)
-    layout = _design(design, norm_name)
+    design_name = _design(design, norm_name)
     x_start, y_start = _start(x0, "x0", game.shape[0]), _start(y0, "y0", game.shape[1])
     settings = (_integer(max_steps, "max_steps", 1), _tolerance(tol), -1 if norm_name is None else _NORMS[norm_name],
-                _DESIGNS[layout], names, _cutoff(cutoff), x_start, y_start)
+                _DESIGNS[design_name], names, _cutoff(cutoff), x_start, y_start)
     show = _flag(progress, "progress")
     cluster, size = _client(client, chunk_size)
     drawn_seed = _seed(seed)
@@ -911,7 +911,7 @@ def _study(kind: str, a: object, optimizer: kestrane.Optimizer | Dynamic, num_sa
         {"kind": kind, "seed": drawn_seed},
         {"function": kind, "a": game, "optimizer": _describe(dynamic), "num_samples": num_samples,
          "max_steps": settings[0], "inner_radius": inner, "outer_radius": outer, **extra, "norm": norm_name,
-         "design": layout, "seed": drawn_seed, "metrics": list(names), "cutoff": settings[5], "tol": settings[1],
+         "design": design_name, "seed": drawn_seed, "metrics": list(names), "cutoff": settings[5], "tol": settings[1],
          "x0": x_start,
          "y0": y_start},
         __version__)

@@ -14,6 +14,11 @@ is asked for, progress, and results that carry their provenance::
     p = lab.perturbation(a.shape, 0.0, 0.5, st.seed, 12)           # exactly the matrix that sample 12 drew
     s = lab.sweep(np.stack([a, a.T]), [kestrane.Optimizer.ogda(eta, 2) for eta in (0.05, 0.1)], max_steps=1_000)
 
+Dynamics. Wherever an optimizer goes, a ``Dynamic`` goes too: ``gda``, ``mwu``,
+``extragradient``, ``mirror_prox`` (the baselines) and ``ogda``, ``omwuoomd``,
+``omwuoftrl`` (kestrane's optimistic rules, started as ``kestrane.Optimizer.<kind>(eta, 1)``),
+each taking one finite step size or a pair (eta_x, eta_y), one per player.
+
 Runs. ``run`` works on a copy of the optimizer as it stands (the caller's object
 never changes) and stops at the first step whose duality gap is below ``tol``; with
 ``tol=1e-8`` and the same start its histories are the first ``steps`` rows of

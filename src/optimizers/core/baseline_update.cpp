@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "math/elementwise.hpp"
 #include "math/exact_exp.hpp"

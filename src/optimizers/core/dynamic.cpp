@@ -13,11 +13,6 @@ StepSizes step_sizes(const AnyDynamic& dynamic) noexcept {
   return std::visit([](const auto& kind) { return kind.eta; }, dynamic);
 }
 
-bool evaluates_twice(const AnyDynamic& dynamic) noexcept {
-  return std::holds_alternative<ExtraGradient>(dynamic) ||
-         std::holds_alternative<MirrorProx>(dynamic);
-}
-
 double step(AnyDynamic& dynamic, GameState& state, StepScratch& scratch) {
   return kind_rules::step(dynamic, state, scratch);
 }

@@ -19,9 +19,6 @@ AnyDynamic widen(const Optimizer& optimizer);
 /// Both players' step sizes.
 StepSizes step_sizes(const AnyDynamic& dynamic) noexcept;
 
-/// Whether the kind evaluates the gradients twice per step.
-bool evaluates_twice(const AnyDynamic& dynamic) noexcept;
-
 /// step, reset and restore_lengths as for Optimizer (optimizer.hpp); the
 /// baselines have nothing to reset or restore.
 double step(AnyDynamic& dynamic, GameState& state, StepScratch& scratch);

@@ -8,7 +8,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 SCRIPTS = ("convergence.py", "scattered_sensitivity.py", "concentric_rings.py", "neighborhood_map.py",
-           "dask_scattered.py", "lab_sweep_heatmap.py")
+           "dask_scattered.py", "lab_sweep_heatmap.py", "lab_dynamics.py")
 
 # Guarded: the Dask example starts worker processes, which may import this
 # script again as their main module.

@@ -14,6 +14,11 @@ is asked for, progress, and results that carry their provenance::
     p = lab.perturbation(a.shape, 0.0, 0.5, st.seed, 12)           # exactly the matrix that sample 12 drew
     s = lab.sweep(np.stack([a, a.T]), [kestrane.Optimizer.ogda(eta, 2) for eta in (0.05, 0.1)], max_steps=1_000)
 
+Dynamics. Wherever an optimizer goes, a ``Dynamic`` goes too: ``gda``, ``mwu``,
+``extragradient``, ``mirror_prox`` (the baselines) and ``ogda``, ``omwuoomd``,
+``omwuoftrl`` (kestrane's optimistic rules, started as ``kestrane.Optimizer.<kind>(eta, 1)``),
+each taking one finite step size or a pair (eta_x, eta_y), one per player.
+
 Runs. ``run`` works on a copy of the optimizer as it stands (the caller's object
 never changes) and stops at the first step whose duality gap is below ``tol``; with
 ``tol=1e-8`` and the same start its histories are the first ``steps`` rows of
@@ -73,7 +78,8 @@ from numpy.typing import NDArray
 import _kestrane_lab
 import kestrane
 
-__all__ = ["run", "sweep", "scattered", "concentric", "perturbation", "load", "Run", "Sweep", "Study"]
+__all__ = ["run", "sweep", "scattered", "concentric", "perturbation", "load", "Run", "Sweep", "Study", "Dynamic",
+           "gda", "mwu", "extragradient", "mirror_prox", "ogda", "omwuoomd", "omwuoftrl"]
 
 _FloatArray = NDArray[numpy.float64]
 # What the native side runs: (kind, eta of the row player, eta of the column player,
@@ -81,6 +87,7 @@ _FloatArray = NDArray[numpy.float64]
 _Dynamic = tuple[str, float, float, _FloatArray, _FloatArray]
 
 _RECORDS = {"none": 0, "gaps": 1, "all": 2}
+_DESIGNS = {"entries": 0, "radial": 1}
 _NORMS = {"max": 0, "infinity": 1, "frobenius": 2}
 _METRIC_DTYPES = {
     "steps": numpy.dtype(numpy.int64),
@@ -206,10 +213,16 @@ def _start(value: object, name: str, length: int) -> _FloatArray | None:
 
 
 def _dynamic(optimizer: object, name: str = "optimizer") -> _Dynamic:
-    """The native description of the dynamic that `optimizer` runs, from its state as it stands."""
+    """The native description of the dynamic that `optimizer` runs: a ``Dynamic`` from its start, a
+    ``kestrane.Optimizer`` from its state as it stands. The one place either becomes what the native side runs."""
+    if isinstance(optimizer, Dynamic):
+        start = _STARTS.get(optimizer.kind)
+        vector = numpy.empty(0) if start is None else numpy.full(1, start)
+        return (optimizer.kind, optimizer.eta_x, optimizer.eta_y, vector, vector.copy())
     if not isinstance(optimizer, kestrane.Optimizer):
         raise TypeError(f"{name} must be a kestrane.Optimizer (from kestrane.Optimizer.ogda, .omwuoomd or "
-                        f".omwuoftrl), not {type(optimizer).__name__!r}")
+                        f".omwuoftrl) or a kestrane_lab.Dynamic (from kestrane_lab.gda, .mwu, .extragradient, "
+                        f".mirror_prox, .ogda, .omwuoomd or .omwuoftrl), not {type(optimizer).__name__!r}")
     maker, (eta, _dim), (x_side, y_side) = optimizer.__reduce__()
     return (maker.__name__, eta, eta, x_side, y_side)
 
@@ -217,6 +230,8 @@ def _dynamic(optimizer: object, name: str = "optimizer") -> _Dynamic:
 def _fit(dynamic: _Dynamic, shape: tuple[int, ...], name: str) -> None:
     """Refuses, before any run, a dynamic whose internal vectors do not fit the game."""
     rows, cols = shape[-2:]
+    if dynamic[0] not in _STARTS:
+        return  # a baseline keeps no internal vectors
     for vector, actions, player in ((dynamic[3], rows, "row"), (dynamic[4], cols, "column")):
         if len(vector) not in (1, actions):
             raise ValueError(f"{name} holds {len(vector)} entries for the {player} player, but the game has "
@@ -284,6 +299,125 @@ def _client(client: object, chunk_size: object) -> tuple[Any, int | None]:
 
         client = kestrane_dask._check_client(client)
     return client, size
+
+
+# ---------------------------------------------------------------------------
+# Dynamics
+
+# The optimistic kinds keep one internal vector per player, which starts as a single entry that a run
+# repeats to the player's length (as kestrane.Optimizer.<kind>(eta, 1) does): the uniform strategy for the
+# hats, zero for the gradient sums. The baselines keep none.
+_STARTS: dict[str, float] = {"ogda": 1.0, "omwuoomd": 1.0, "omwuoftrl": 0.0}
+_KINDS = ("gda", "mwu", "extragradient", "mirror_prox", "ogda", "omwuoomd", "omwuoftrl")
+
+
+def _step_size(value: object, name: str) -> float:
+    eta = _real(value, name)
+    if not math.isfinite(eta):
+        raise ValueError(f"{name} must be a finite number (negative steps walk away from equilibrium), not {eta!r}")
+    return eta
+
+
+def _step_sizes(eta: object) -> tuple[float, float]:
+    """(eta_x, eta_y) from one step size for both players or a pair (row player's, column player's)."""
+    if isinstance(eta, (tuple, list)):
+        if len(eta) != 2:
+            raise TypeError(f"eta must be a real number or a pair (eta_x, eta_y), not a sequence of {len(eta)}")
+        return _step_size(eta[0], "eta_x"), _step_size(eta[1], "eta_y")
+    both = _step_size(eta, "eta")
+    return both, both
+
+
+@final
+class Dynamic:
+    """A learning dynamic for ``run``, ``sweep``, ``scattered`` and ``concentric``, from its constructor
+    (``gda``, ``mwu``, ``extragradient``, ``mirror_prox``, ``ogda``, ``omwuoomd``, ``omwuoftrl``).
+
+    ``kind`` names the rule; ``eta_x`` and ``eta_y`` are the row and column player's step sizes. A run
+    starts it afresh: the optimistic kinds from the state of ``kestrane.Optimizer.<kind>(eta, 1)``.
+    """
+
+    __slots__ = ("kind", "eta_x", "eta_y")
+    kind: str
+    eta_x: float
+    eta_y: float
+
+    def __init__(self, kind: str, eta_x: float, eta_y: float) -> None:
+        if kind not in _KINDS:
+            raise ValueError(f"kind must be one of {', '.join(map(repr, _KINDS))}, not {kind!r}")
+        object.__setattr__(self, "kind", kind)
+        object.__setattr__(self, "eta_x", _step_size(eta_x, "eta_x"))
+        object.__setattr__(self, "eta_y", _step_size(eta_y, "eta_y"))
+
+    def __setattr__(self, name: str, value: object) -> None:
+        raise AttributeError(f"Dynamic is immutable: cannot set {name!r}")
+
+    @property
+    def eta(self) -> float | tuple[float, float]:
+        """The step size as the constructor takes it: one float when both players share it, else the pair."""
+        return self.eta_x if _same(self.eta_x, self.eta_y) else (self.eta_x, self.eta_y)
+
+    def __repr__(self) -> str:
+        return f"kestrane_lab.{self.kind}(eta={self.eta!r})"
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Dynamic):
+            return NotImplemented
+        return (self.kind, self.eta_x, self.eta_y) == (other.kind, other.eta_x, other.eta_y)
+
+    def __hash__(self) -> int:
+        return hash((self.kind, self.eta_x, self.eta_y))
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        return (Dynamic, (self.kind, self.eta_x, self.eta_y))
+
+
+def gda(eta: float | tuple[float, float]) -> Dynamic:
+    """Simultaneous projected gradient descent-ascent: x' = Π(x - η_x g), y' = Π(y - η_y h)."""
+    return Dynamic("gda", *_step_sizes(eta))
+
+
+def mwu(eta: float | tuple[float, float]) -> Dynamic:
+    """Simultaneous multiplicative weights: x' = N(x ⊙ exp(-η_x g - max(-η_x g))), y alike with η_y, h."""
+    return Dynamic("mwu", *_step_sizes(eta))
+
+
+def extragradient(eta: float | tuple[float, float]) -> Dynamic:
+    """Euclidean extra-gradient: a projected half step, then x' = Π(x - η_x g½), y' = Π(y - η_y h½) with the
+    half point's gradients. Two gradient evaluations per step."""
+    return Dynamic("extragradient", *_step_sizes(eta))
+
+
+def mirror_prox(eta: float | tuple[float, float]) -> Dynamic:
+    """Entropic extra-gradient: the extra-gradient's two stages with multiplicative weights in place of the
+    projected steps. Two gradient evaluations per step."""
+    return Dynamic("mirror_prox", *_step_sizes(eta))
+
+
+def ogda(eta: float | tuple[float, float]) -> Dynamic:
+    """Optimistic gradient descent-ascent; with one eta, the bits of ``kestrane.Optimizer.ogda(eta, 1)``."""
+    return Dynamic("ogda", *_step_sizes(eta))
+
+
+def omwuoomd(eta: float | tuple[float, float]) -> Dynamic:
+    """Optimistic multiplicative weights (mirror-descent form); with one eta, the bits of
+    ``kestrane.Optimizer.omwuoomd(eta, 1)``."""
+    return Dynamic("omwuoomd", *_step_sizes(eta))
+
+
+def omwuoftrl(eta: float | tuple[float, float]) -> Dynamic:
+    """Optimistic multiplicative weights (leader form); with one eta, the bits of
+    ``kestrane.Optimizer.omwuoftrl(eta, 1)``."""
+    return Dynamic("omwuoftrl", *_step_sizes(eta))
+
+
+def _design(value: object, norm: str | None) -> str:
+    if not isinstance(value, str) or value not in _DESIGNS:
+        raise ValueError(f"design must be 'entries' or 'radial', not {value!r}")
+    if value == "radial" and norm is None:
+        raise ValueError("design='radial' scales each direction by the study's norm: give norm 'max', "
+                         "'infinity' or 'frobenius', not None")
+    return value
 
 
 # ---------------------------------------------------------------------------
@@ -626,11 +760,12 @@ def load(path: str | os.PathLike[str]) -> Run | Sweep | Study:
 # Runs and sweeps
 
 
-def run(a: object, optimizer: kestrane.Optimizer, *, x0: object = None, y0: object = None, max_steps: int,
+def run(a: object, optimizer: kestrane.Optimizer | Dynamic, *, x0: object = None, y0: object = None, max_steps: int,
         tol: float = 1e-8, record: str = "all") -> Run:
     """Runs `optimizer` on the game `a` until the gap falls below `tol` or `max_steps` steps are spent.
 
-    The run works on a copy of the optimizer as it stands. `x0`, `y0`: the starting
+    `optimizer`: a ``Dynamic`` (which starts afresh) or a ``kestrane.Optimizer``; the run
+    works on a copy of the optimizer as it stands. `x0`, `y0`: the starting
     strategies (projected onto the simplex), uniform when None. `record`: "all" keeps the
     three histories, "gaps" the gaps only, "none" nothing but the last step (memory then
     does not depend on `max_steps`).
@@ -653,7 +788,7 @@ def run(a: object, optimizer: kestrane.Optimizer, *, x0: object = None, y0: obje
     return result
 
 
-def sweep(games: object, optimizers: Sequence[kestrane.Optimizer], *, max_steps: int, tol: float = 1e-8,
+def sweep(games: object, optimizers: Sequence[kestrane.Optimizer | Dynamic], *, max_steps: int, tol: float = 1e-8,
           record: str = "none", x0: object = None, y0: object = None, progress: bool = False,
           client: Any = None, chunk_size: int | None = None) -> Sweep:
     """Runs every game of the stack `games` (G, r, c) with every optimizer of `optimizers` (O of them).
@@ -662,8 +797,9 @@ def sweep(games: object, optimizers: Sequence[kestrane.Optimizer], *, max_steps:
     stands, and equals ``run`` of that pair bit for bit. `record`: "none" or "gaps".
     """
     stack = _games(games)
-    if isinstance(optimizers, kestrane.Optimizer) or not isinstance(optimizers, Iterable):
-        raise TypeError(f"optimizers must be a sequence of kestrane.Optimizer, not {type(optimizers).__name__!r}")
+    if isinstance(optimizers, (kestrane.Optimizer, Dynamic)) or not isinstance(optimizers, Iterable):
+        raise TypeError(f"optimizers must be a sequence of kestrane.Optimizer or kestrane_lab.Dynamic, "
+                        f"not {type(optimizers).__name__!r}")
     dynamics = [_dynamic(optimizer, f"optimizers[{index}]") for index, optimizer in enumerate(optimizers)]
     for index, dynamic in enumerate(dynamics):
         _fit(dynamic, stack.shape, f"optimizers[{index}]")
@@ -716,10 +852,12 @@ def _empty_sweep(count: int, optimizers: int, rows: int, cols: int, steps: int, 
 
 
 def perturbation(shape: tuple[int, int], inner_radius: float, outer_radius: float, seed: int,
-                 index: int) -> _FloatArray:
+                 index: int, *, design: str = "entries", norm: str = "max") -> _FloatArray:
     """The perturbation that sample `index` of a study with `seed` drew from [inner_radius, outer_radius).
 
-    Every entry is -m or +m with equal probability, m uniform in the range. For a
+    design="entries": every entry is -m or +m with equal probability, m uniform in the
+    range. design="radial": a direction of independent standard normal entries divided
+    by its own `norm` (the study's), times a radius uniform in the range. For a
     concentric study, pass the bounds of the sample's slice.
     """
     try:
@@ -729,12 +867,15 @@ def perturbation(shape: tuple[int, int], inner_radius: float, outer_radius: floa
     rows, cols = _integer(rows, "shape[0]", 1), _integer(cols, "shape[1]", 1)
     low, high = _radii(inner_radius, outer_radius)
     key, sample = _integer(seed, "seed"), _integer(index, "index")
-    drawn: _FloatArray = _kestrane_lab.perturbation(rows, cols, low, high, key, sample)
+    norm_name = _norm(norm)
+    design_name = _design(design, norm_name)
+    drawn: _FloatArray = _kestrane_lab.perturbation(rows, cols, low, high, key, sample, _DESIGNS[design_name],
+                                                    -1 if norm_name is None else _NORMS[norm_name])
     return drawn
 
 
-def _study(kind: str, a: object, optimizer: kestrane.Optimizer, num_samples: int, max_steps: object,
-           inner: float, outer: float, rings: _FloatArray, per_ring: int, *, norm: object, seed: object,
+def _study(kind: str, a: object, optimizer: kestrane.Optimizer | Dynamic, num_samples: int, max_steps: object,
+           inner: float, outer: float, rings: _FloatArray, per_ring: int, *, norm: object, design: object, seed: object,
            metrics: object, cutoff: object, tol: object, x0: object, y0: object, progress: object, client: object,
            chunk_size: object, extra: dict[str, Any]) -> Study:
     """What both studies do once their rings are known and `num_samples` is checked."""
@@ -743,9 +884,10 @@ def _study(kind: str, a: object, optimizer: kestrane.Optimizer, num_samples: int
     _fit(dynamic, game.shape, "optimizer")
     names = _metrics(metrics)
     norm_name = _norm(norm)
+    design_name = _design(design, norm_name)
     x_start, y_start = _start(x0, "x0", game.shape[0]), _start(y0, "y0", game.shape[1])
     settings = (_integer(max_steps, "max_steps", 1), _tolerance(tol), -1 if norm_name is None else _NORMS[norm_name],
-                names, _cutoff(cutoff), x_start, y_start)
+                _DESIGNS[design_name], names, _cutoff(cutoff), x_start, y_start)
     show = _flag(progress, "progress")
     cluster, size = _client(client, chunk_size)
     drawn_seed = _seed(seed)
@@ -774,34 +916,40 @@ def _study(kind: str, a: object, optimizer: kestrane.Optimizer, num_samples: int
         {"kind": kind, "seed": drawn_seed},
         {"function": kind, "a": game, "optimizer": _describe(dynamic), "num_samples": num_samples,
          "max_steps": settings[0], "inner_radius": inner, "outer_radius": outer, **extra, "norm": norm_name,
-         "seed": drawn_seed, "metrics": list(names), "cutoff": settings[4], "tol": settings[1], "x0": x_start,
+         "design": design_name, "seed": drawn_seed, "metrics": list(names), "cutoff": settings[5], "tol": settings[1],
+         "x0": x_start,
          "y0": y_start},
         __version__)
     return study
 
 
-def scattered(a: object, optimizer: kestrane.Optimizer, num_samples: int, max_steps: int, inner_radius: float,
-              outer_radius: float, *, norm: str | None = "max", seed: int | None = None,
+def scattered(a: object, optimizer: kestrane.Optimizer | Dynamic, num_samples: int, max_steps: int,
+              inner_radius: float, outer_radius: float, *, norm: str | None = "max", design: str = "entries",
+              seed: int | None = None,
               metrics: str | Sequence[str] = ("steps", "converged", "gap"), cutoff: float = 0.1, tol: float = 1e-8,
               x0: object = None, y0: object = None, progress: bool = False, client: Any = None,
               chunk_size: int | None = None) -> Study:
-    """`num_samples` perturbed games around `a`, entry magnitudes in [inner_radius, outer_radius).
+    """`num_samples` perturbed games around `a`, drawn from [inner_radius, outer_radius).
 
     Sample i draws its perturbation from (seed, i) alone and runs a fresh copy of the
     optimizer (reset as kestrane's studies reset it) from x0, y0. ``norms`` holds each
     perturbation's `norm` ("max", "infinity", "frobenius" or None), ``metrics`` each
-    run's metrics, both of shape (num_samples,).
+    run's metrics, both of shape (num_samples,). `design`: "entries" draws every entry's
+    magnitude from the range (and a fair sign); "radial" draws a direction of standard
+    normal entries scaled to `norm` 1 and a radius from the range, so each norm is its
+    radius and the study covers the range evenly.
     """
     count = _integer(num_samples, "num_samples")
     inner, outer = _radii(inner_radius, outer_radius)
     rings = numpy.array([[inner, outer]])
     return _study("scattered", a, optimizer, count, max_steps, inner, outer, rings, max(count, 1), norm=norm,
-                  seed=seed, metrics=metrics, cutoff=cutoff, tol=tol, x0=x0, y0=y0, progress=progress,
+                  design=design, seed=seed, metrics=metrics, cutoff=cutoff, tol=tol, x0=x0, y0=y0, progress=progress,
                   client=client, chunk_size=chunk_size, extra={})
 
 
-def concentric(a: object, optimizer: kestrane.Optimizer, num_samples: int, max_steps: int, inner_radius: float,
-               outer_radius: float, num_slices: int, *, norm: str | None = "max", seed: int | None = None,
+def concentric(a: object, optimizer: kestrane.Optimizer | Dynamic, num_samples: int, max_steps: int,
+               inner_radius: float, outer_radius: float, num_slices: int, *, norm: str | None = "max",
+               design: str = "entries", seed: int | None = None,
                metrics: str | Sequence[str] = ("steps", "converged", "gap"), cutoff: float = 0.1, tol: float = 1e-8,
                x0: object = None, y0: object = None, progress: bool = False, client: Any = None,
                chunk_size: int | None = None) -> Study:
@@ -810,14 +958,14 @@ def concentric(a: object, optimizer: kestrane.Optimizer, num_samples: int, max_s
 
     The ring bounds are ``kestrane.concentric_exploration``'s, bit for bit. Sample k of
     slice w has index w * per_slice + k and draws from that slice's range; ``norms`` and
-    ``metrics[name]`` have shape (num_slices, per_slice).
+    ``metrics[name]`` have shape (num_slices, per_slice). `design` as for ``scattered``.
     """
     count = _integer(num_samples, "num_samples")
     inner, outer = _radii(inner_radius, outer_radius)
     slices = _integer(num_slices, "num_slices", 1)
     rings = _rings(inner, outer, slices)
     return _study("concentric", a, optimizer, count, max_steps, inner, outer, rings, count // slices, norm=norm,
-                  seed=seed, metrics=metrics, cutoff=cutoff, tol=tol, x0=x0, y0=y0, progress=progress,
+                  design=design, seed=seed, metrics=metrics, cutoff=cutoff, tol=tol, x0=x0, y0=y0, progress=progress,
                   client=client, chunk_size=chunk_size, extra={"num_slices": slices})
 
 

@@ -21,9 +21,81 @@ from numpy.typing import ArrayLike, NDArray
 
 import kestrane
 
-__all__ = ["run", "sweep", "scattered", "concentric", "perturbation", "load", "Run", "Sweep", "Study"]
+__all__ = [
+    "run",
+    "sweep",
+    "scattered",
+    "concentric",
+    "perturbation",
+    "load",
+    "Run",
+    "Sweep",
+    "Study",
+    "Dynamic",
+    "gda",
+    "mwu",
+    "extragradient",
+    "mirror_prox",
+    "ogda",
+    "omwuoomd",
+    "omwuoftrl",
+]
 
 __version__: str
+
+@final
+class Dynamic:
+    """A learning dynamic for ``run``, ``sweep``, ``scattered`` and ``concentric``.
+
+    Built by ``gda``, ``mwu``, ``extragradient``, ``mirror_prox``, ``ogda``, ``omwuoomd``
+    or ``omwuoftrl``. Immutable; pickles; compares equal by kind and step sizes. A run
+    starts it afresh: the optimistic kinds from the state of
+    ``kestrane.Optimizer.<kind>(eta, 1)``.
+    """
+
+    @property
+    def kind(self) -> str:
+        """The rule's name, e.g. "mirror_prox"."""
+    @property
+    def eta_x(self) -> float:
+        """The row player's step size."""
+    @property
+    def eta_y(self) -> float:
+        """The column player's step size."""
+    def __init__(self, kind: str, eta_x: float, eta_y: float) -> None:
+        """A dynamic of `kind` with the players' step sizes; the constructors are the usual way."""
+    @property
+    def eta(self) -> float | tuple[float, float]:
+        """One float when both players share the step size, else (eta_x, eta_y)."""
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+def gda(eta: float | tuple[float, float]) -> Dynamic:
+    """Simultaneous projected gradient descent-ascent: x' = Π(x - η_x g), y' = Π(y - η_y h).
+
+    `eta`: one finite step size for both players, or a pair (eta_x, eta_y); negative steps
+    are allowed, NaN and infinities are refused with ``ValueError``.
+    """
+
+def mwu(eta: float | tuple[float, float]) -> Dynamic:
+    """Simultaneous multiplicative weights: x' = N(x ⊙ exp(-η_x g - max(-η_x g))), y alike."""
+
+def extragradient(eta: float | tuple[float, float]) -> Dynamic:
+    """Euclidean extra-gradient: a projected half step, then the step from (x, y) with the half
+    point's gradients. Two gradient evaluations per step."""
+
+def mirror_prox(eta: float | tuple[float, float]) -> Dynamic:
+    """Entropic extra-gradient: the extra-gradient's stages with multiplicative weights.
+    Two gradient evaluations per step."""
+
+def ogda(eta: float | tuple[float, float]) -> Dynamic:
+    """Optimistic gradient descent-ascent; with one eta, the bits of ``kestrane.Optimizer.ogda(eta, 1)``."""
+
+def omwuoomd(eta: float | tuple[float, float]) -> Dynamic:
+    """Optimistic multiplicative weights, mirror-descent form; with one eta, ``kestrane.Optimizer.omwuoomd(eta, 1)``."""
+
+def omwuoftrl(eta: float | tuple[float, float]) -> Dynamic:
+    """Optimistic multiplicative weights, leader form; with one eta, ``kestrane.Optimizer.omwuoftrl(eta, 1)``."""
 
 class _Result:
     """Provenance, equality, saving and pickling, shared by the three result classes."""
@@ -115,7 +187,7 @@ class Study(_Result):
 
 def run(
     a: ArrayLike,
-    optimizer: kestrane.Optimizer,
+    optimizer: kestrane.Optimizer | Dynamic,
     *,
     x0: ArrayLike | None = None,
     y0: ArrayLike | None = None,
@@ -127,7 +199,8 @@ def run(
 
     Args:
         a: the payoff matrix (r, c), real numbers.
-        optimizer: a ``kestrane.Optimizer``; the run works on a copy as it stands.
+        optimizer: a ``Dynamic`` (started afresh) or a ``kestrane.Optimizer`` (the run works
+            on a copy as it stands).
         x0, y0: starting strategies (r,) and (c,), projected onto the simplex; uniform when None.
         max_steps: the step budget, from 1 to 2**64 - 1.
         tol: a run stops at the first step whose gap is below it; 0 runs the whole budget.
@@ -143,7 +216,7 @@ def run(
 
 def sweep(
     games: ArrayLike,
-    optimizers: Sequence[kestrane.Optimizer],
+    optimizers: Sequence[kestrane.Optimizer | Dynamic],
     *,
     max_steps: int,
     tol: float = 1e-8,
@@ -163,13 +236,14 @@ def sweep(
 
 def scattered(
     a: ArrayLike,
-    optimizer: kestrane.Optimizer,
+    optimizer: kestrane.Optimizer | Dynamic,
     num_samples: int,
     max_steps: int,
     inner_radius: float,
     outer_radius: float,
     *,
     norm: str | None = "max",
+    design: str = "entries",
     seed: int | None = None,
     metrics: str | Sequence[str] = ("steps", "converged", "gap"),
     cutoff: float = 0.1,
@@ -180,17 +254,20 @@ def scattered(
     client: Any = None,
     chunk_size: int | None = None,
 ) -> Study:
-    """`num_samples` perturbed games around `a`, entry magnitudes in [inner_radius, outer_radius).
+    """`num_samples` perturbed games around `a`, drawn from [inner_radius, outer_radius).
 
     Sample i draws from (seed, i) alone; ``seed=None`` draws a seed from the OS and
-    records it. `norm`: "max", "infinity", "frobenius" (any case) or None. `metrics`:
+    records it. `norm`: "max", "infinity", "frobenius" (any case) or None. `design`:
+    "entries" (each entry's magnitude from the range, a fair sign) or "radial" (a
+    standard normal direction scaled to `norm` 1 times a radius from the range; needs a
+    norm). `metrics`:
     among "steps", "converged", "gap", "max_last", "max_last_10", "var_last",
     "var_last_10", "total_var" (any case). Results have shape (num_samples,).
     """
 
 def concentric(
     a: ArrayLike,
-    optimizer: kestrane.Optimizer,
+    optimizer: kestrane.Optimizer | Dynamic,
     num_samples: int,
     max_steps: int,
     inner_radius: float,
@@ -198,6 +275,7 @@ def concentric(
     num_slices: int,
     *,
     norm: str | None = "max",
+    design: str = "entries",
     seed: int | None = None,
     metrics: str | Sequence[str] = ("steps", "converged", "gap"),
     cutoff: float = 0.1,
@@ -215,11 +293,19 @@ def concentric(
     """
 
 def perturbation(
-    shape: tuple[int, int], inner_radius: float, outer_radius: float, seed: int, index: int
+    shape: tuple[int, int],
+    inner_radius: float,
+    outer_radius: float,
+    seed: int,
+    index: int,
+    *,
+    design: str = "entries",
+    norm: str = "max",
 ) -> NDArray[numpy.float64]:
     """The perturbation that sample `index` of a study with `seed` drew from [inner_radius, outer_radius).
 
-    For a concentric study pass the bounds of the sample's slice.
+    `design` and `norm` as the study's. For a concentric study pass the bounds of the
+    sample's slice.
     """
 
 def load(path: str | os.PathLike[str]) -> Run | Sweep | Study:

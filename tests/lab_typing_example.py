@@ -67,10 +67,27 @@ def studies() -> None:
         assert back == st
 
 
+def dynamics() -> None:
+    one = lab.mirror_prox(0.1)
+    pair = lab.gda((0.1, 0.2))
+    assert_type(one, lab.Dynamic)
+    assert_type(pair.eta, float | tuple[float, float])
+    assert_type(pair.eta_y, float)
+    assert_type(one.kind, str)
+    mixed: list[kestrane.Optimizer | lab.Dynamic] = [one, pair, kestrane.Optimizer.ogda(0.1, 1)]
+    s = lab.sweep(numpy.stack([PENNIES]), mixed, max_steps=20)
+    assert s.steps.shape == (1, 3)
+    st = lab.scattered(PENNIES, lab.omwuoftrl((0.1, 0.3)), 4, 20, 0.0, 0.5, norm="max", design="radial", seed=1)
+    p = lab.perturbation((2, 2), 0.0, 0.5, st.seed, 2, design="radial", norm="max")
+    assert_type(p, FloatArray)
+    assert st.norms is not None and st.norms[2] == numpy.abs(p).max()
+
+
 def main() -> None:
     runs()
     sweeps()
     studies()
+    dynamics()
     print("lab typing example ran")
 
 

@@ -123,7 +123,7 @@ def test_run_failures_are_runtime_errors_and_bad_arguments_are_refused():
         native.run(a, dyn, None, None, 10, 1e-8, NONE)
     _, good = make("ogda", 0.1, 3, 3)
     bad = [
-        (("ogda", 0.1, 0.2, good[3], good[4]), ValueError, "per-player step sizes are not supported for ogda"),
+        (("gda", 0.1, 0.2, good[3], good[4]), ValueError, "gda keeps no internal vectors"),
         (("sgd", 0.1, 0.1, good[3], good[4]), ValueError, "unknown dynamic kind"),
         (("ogda", 0.1, 0.1, good[3]), TypeError, "tuple"),
         (("ogda", 0.1, 0.1, [1.0], good[4]), TypeError, "dyn"),
@@ -244,12 +244,12 @@ def test_study_samples_replay_as_runs_of_their_perturbed_games(kind, shape):
     rings = np.array([[0.0, 0.2], [0.2, 0.5]])
     max_steps, cutoff, seed = 600, 0.3, 2**63 + 12345
     metrics = ("steps", "converged", "gap") + HISTORY_METRICS
-    norms, columns = native.study(base, dyn, seed, 3, 10, rings, 8, max_steps, 1e-8, 2, metrics, cutoff, None, None, None)
+    norms, columns = native.study(base, dyn, seed, 3, 10, rings, 8, max_steps, 1e-8, 2, 0, metrics, cutoff, None, None, None)
     assert norms.shape == (10,) and len(columns) == len(metrics)
     for j in range(10):
         i = 3 + j
         low, high = rings[i // 8]
-        p = native.perturbation(*shape, low, high, seed, i)
+        p = native.perturbation(*shape, low, high, seed, i, 0, -1)
         assert norms[j] == frobenius(p)
         assert np.all((np.abs(p) >= low) & (np.abs(p) < high))
         steps, converged, gap, _, _, gaps, _, _ = native.run(base + p, dyn, None, None, max_steps, 1e-8, GAPS)
@@ -268,7 +268,7 @@ def test_study_equals_the_fixed_studys_metric_bits_on_the_same_game():
     base = np.array([[0.3, -0.2], [-0.1, 0.4]])
     optimizer, dyn = make("omwuoomd", 0.1, 2, 2)
     tiny = np.array([[0.0, 5e-324]])
-    _, (value,) = native.study(base, dyn, 1, 0, 1, tiny, 1, 500, 1e-8, -1, ("var_last",), 0.1, None, None, None)
+    _, (value,) = native.study(base, dyn, 1, 0, 1, tiny, 1, 500, 1e-8, -1, 0, ("var_last",), 0.1, None, None, None)
     fixed = kestrane.scattered_exploration(base, optimizer, 1, 500, 0.0, 5e-324, "max", "var_last", 0.1)
     assert value == fixed.metrics[0]
 
@@ -277,8 +277,8 @@ def test_study_is_the_same_however_it_is_chunked():
     base = np.array([[1.0, -1.0], [-1.0, 1.0]])
     _, dyn = make("omwuoftrl", 0.1, 2, 2)
     rings = np.array([[0.0, 0.3]])
-    whole = native.study(base, dyn, 99, 0, 21, rings, 21, 400, 1e-8, 0, ("gap", "total_var"), 0.1, None, None, None)
-    parts = [native.study(base, dyn, 99, first, n, rings, 21, 400, 1e-8, 0, ("gap", "total_var"), 0.1, None, None, None)
+    whole = native.study(base, dyn, 99, 0, 21, rings, 21, 400, 1e-8, 0, 0, ("gap", "total_var"), 0.1, None, None, None)
+    parts = [native.study(base, dyn, 99, first, n, rings, 21, 400, 1e-8, 0, 0, ("gap", "total_var"), 0.1, None, None, None)
              for first, n in [(0, 5), (5, 9), (14, 7)]]
     np.testing.assert_array_equal(whole[0], np.concatenate([p[0] for p in parts]))
     for m in range(2):
@@ -289,9 +289,10 @@ def test_study_refuses_malformed_input():
     base = np.eye(2)
     _, dyn = make("ogda", 0.1, 2, 2)
     rings = np.array([[0.0, 0.1]])
-    ok = [base, dyn, 1, 0, 4, rings, 4, 10, 1e-8, 0, ("steps",), 0.1, None, None, None]
+    ok = [base, dyn, 1, 0, 4, rings, 4, 10, 1e-8, 0, 0, ("steps",), 0.1, None, None, None]
     for position, value, error in [
-        (10, ("steps", "nope"), ValueError),
+        (11, ("steps", "nope"), ValueError),
+        (10, 2, ValueError),
         (9, 3, ValueError),
         (5, np.array([[0.1, 0.1]]), ValueError),
         (5, np.array([[0.0, np.inf]]), ValueError),
@@ -299,7 +300,7 @@ def test_study_refuses_malformed_input():
         (6, 0, ValueError),
         (4, 5, ValueError),  # sample 4 would need a second ring
         (2, 2**64, OverflowError),
-        (14, "yes", TypeError),
+        (15, "yes", TypeError),
     ]:
         args = list(ok)
         args[position] = value
@@ -316,16 +317,16 @@ def test_perturbation_streams_match_numpy_philox():
     units = (raw[0::2] >> np.uint64(11)).astype(np.float64) * 2.0**-53
     magnitudes = np.minimum(low + units * (high - low), np.nextafter(high, -np.inf))
     expected = np.where(raw[1::2] < np.uint64(2**63), -magnitudes, magnitudes).reshape(shape)
-    np.testing.assert_array_equal(native.perturbation(*shape, low, high, seed, index), expected)
+    np.testing.assert_array_equal(native.perturbation(*shape, low, high, seed, index, 0, -1), expected)
     with pytest.raises(ValueError):
-        native.perturbation(2, 2, 1.0, 1.0, 0, 0)
+        native.perturbation(2, 2, 1.0, 1.0, 0, 0, 0, -1)
 
 
 STUDY_SCRIPT = """
 import numpy as np, _kestrane_lab as native, kestrane
 opt = kestrane.Optimizer.omwuoomd(0.1, 3)
 dyn = ("omwuoomd", 0.1, 0.1, *opt.__reduce__()[2])
-out = native.study(np.eye(3), dyn, 7, 0, 37, np.array([[0.0, 0.5]]), 37, 300, 1e-8, 2,
+out = native.study(np.eye(3), dyn, 7, 0, 37, np.array([[0.0, 0.5]]), 37, 300, 1e-8, 2, 0,
                    ("steps", "max_last"), 0.1, None, None, None)
 games = np.random.default_rng(0).standard_normal((13, 3, 3))
 sw = native.sweep(games, [dyn], None, None, 300, 1e-8, 1, None)
@@ -345,7 +346,7 @@ def test_equal_bits_for_every_worker_count():
 def long_study(progress=None):
     base = np.eye(20)
     _, dyn = make("omwuoftrl", 0.01, 20, 20)
-    return native.study(base, dyn, 1, 0, 4000, np.array([[0.0, 0.5]]), 4000, 20000, 0.0, -1,
+    return native.study(base, dyn, 1, 0, 4000, np.array([[0.0, 0.5]]), 4000, 20000, 0.0, -1, 0,
                         ("steps",), 0.1, None, None, progress)
 
 

@@ -55,12 +55,13 @@ def test_lab_snippets_run_as_written(tmp_path: Path, monkeypatch: pytest.MonkeyP
     snippets = python_blocks(section("Reproducible research with kestrane_lab"))
     assert [heading for heading, _ in snippets] == [
         "A study with a seed", "Replaying its worst sample", "A sweep as a heat map", "The same study on a Dask cluster",
+        "Steps to convergence against the perturbation's norm",
     ]
     monkeypatch.chdir(tmp_path)  # the snippets write study.npz and sweep.png
     session: dict[str, Any] = {"__name__": "readme"}
     for heading, code in snippets:
         exec(compile(code, f"README.md, {heading!r}", "exec"), session)
-    assert (tmp_path / "study.npz").is_file() and (tmp_path / "sweep.png").is_file()
+    assert all((tmp_path / name).is_file() for name in ("study.npz", "sweep.png", "radial.png"))
     assert "Study(kind='scattered', seed=20240611" in capsys.readouterr().out
 
 

@@ -57,7 +57,7 @@ constexpr auto kOmwuOftrlNew = describe("OmwuOftrl", EntryKind::Constructor, kEt
 /// its two vectors under their own names.
 template <class Record>
 std::string record_fields(const Record& r) {
-  return "eta=" + float_text(r.eta) + ", " + x_side_name<Record> + "=" +
+  return "eta=" + float_text(r.eta.x) + ", " + x_side_name<Record> + "=" +
          vector_text(x_side(r).span()) + ", " + y_side_name<Record> + "=" +
          vector_text(y_side(r).span());
 }

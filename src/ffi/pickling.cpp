@@ -121,7 +121,7 @@ PyObject* optimizer_reduce(PyObject* self, PyObject*) noexcept {
           using Record = std::decay_t<decltype(record)>;
           OwnedRef maker = attribute(type_of(self), kind_names(record).static_method);
           OwnedRef args = raise_if_null(Py_BuildValue(
-              "(dK)", record.eta, static_cast<unsigned long long>(smallest_dim<Record>)));
+              "(dK)", record.eta.x, static_cast<unsigned long long>(smallest_dim<Record>)));
           OwnedRef state =
               tuple_of(copy_to_array(x_side(record).span()), copy_to_array(y_side(record).span()));
           return tuple_of(maker, args, state);

@@ -21,13 +21,14 @@ concept RunRecorder = requires(R& recorder, std::size_t k, const GameState& stat
   recorder.converged_at(k, stop);        // step k's gap fell below the threshold
 };
 
-/// Runs `step` until a gap < threshold (a strict comparison, never true for
+/// Runs `step` (of an Optimizer or any other union of kinds with a step
+/// overload) until a gap < threshold (a strict comparison, never true for
 /// NaN) or num_steps steps; returns the number of steps taken, the converged
 /// one included. Asks `stop` every stop_poll_interval steps and throws
 /// Interrupted when it answers true; a Failure of a step propagates. Either
 /// way state and optimizer keep what was already applied.
-template <RunRecorder Recorder>
-std::uint64_t run_steps(Recorder& recorder, GameState& state, Optimizer& optimizer,
+template <RunRecorder Recorder, class Dynamic>
+std::uint64_t run_steps(Recorder& recorder, GameState& state, Dynamic& optimizer,
                         std::uint64_t num_steps, double threshold, StopCheck stop) {
   StepScratch scratch;  // reused by every step; allocates only while lengths grow
   const std::uint64_t poll_interval = stop_poll_interval(state.a.rows(), state.a.cols());

@@ -156,23 +156,49 @@ GameResult run_until_convergence(GameState& state, Optimizer& optimizer, std::ui
   return run_with(std::move(recorder), state, optimizer, num_steps, stop);
 }
 
-Vector run_until_convergence_gaps(GameState& state, Optimizer& optimizer, std::uint64_t num_steps,
-                                  StopCheck stop) {
+namespace {
+
+template <class Dynamic>
+std::uint64_t gaps_into(std::span<double> gaps, GameState& state, Dynamic& dynamic,
+                        double threshold, StopCheck stop) {
+  GapRecorder recorder(state.x.size(), state.y.size(), gaps);
+  return run_steps(recorder, state, dynamic, gaps.size(), threshold, stop);
+}
+
+template <class Dynamic>
+Vector gaps_of(GameState& state, Dynamic& dynamic, std::uint64_t num_steps, StopCheck stop) {
   if (num_steps > std::numeric_limits<std::size_t>::max() / sizeof(double)) {
     throw Failure("a history of " + std::to_string(num_steps) +
                   " entries exceeds the largest possible array size");
   }
   Vector gaps = history_storage(num_steps, 1, "gap history",
                                 [num_steps] { return Vector(static_cast<std::size_t>(num_steps)); });
-  run_until_convergence_gaps_into(gaps.span(), state, optimizer, kConvergenceThreshold, stop);
+  gaps_into(gaps.span(), state, dynamic, kConvergenceThreshold, stop);
   return gaps;
+}
+
+}  // namespace
+
+Vector run_until_convergence_gaps(GameState& state, Optimizer& optimizer, std::uint64_t num_steps,
+                                  StopCheck stop) {
+  return gaps_of(state, optimizer, num_steps, stop);
+}
+
+Vector run_until_convergence_gaps(GameState& state, AnyDynamic& dynamic, std::uint64_t num_steps,
+                                  StopCheck stop) {
+  return gaps_of(state, dynamic, num_steps, stop);
 }
 
 std::uint64_t run_until_convergence_gaps_into(std::span<double> gaps, GameState& state,
                                               Optimizer& optimizer, double threshold,
                                               StopCheck stop) {
-  GapRecorder recorder(state.x.size(), state.y.size(), gaps);
-  return run_steps(recorder, state, optimizer, gaps.size(), threshold, stop);
+  return gaps_into(gaps, state, optimizer, threshold, stop);
+}
+
+std::uint64_t run_until_convergence_gaps_into(std::span<double> gaps, GameState& state,
+                                              AnyDynamic& dynamic, double threshold,
+                                              StopCheck stop) {
+  return gaps_into(gaps, state, dynamic, threshold, stop);
 }
 
 }  // namespace kestrane

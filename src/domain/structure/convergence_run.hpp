@@ -8,6 +8,7 @@
 #include "domain/structure/game_state.hpp"
 #include "math/array.hpp"
 #include "math/stop_check.hpp"
+#include "optimizers/core/dynamic.hpp"
 #include "optimizers/core/optimizer.hpp"
 
 namespace kestrane {
@@ -49,6 +50,13 @@ Vector run_until_convergence_gaps(GameState& state, Optimizer& optimizer, std::u
 /// first gap < threshold; later entries repeat it. Returns the steps taken.
 std::uint64_t run_until_convergence_gaps_into(std::span<double> gaps, GameState& state,
                                               Optimizer& optimizer, double threshold,
+                                              StopCheck stop = {});
+
+/// The two gap-only runs for any of the lab's dynamics.
+Vector run_until_convergence_gaps(GameState& state, AnyDynamic& dynamic, std::uint64_t num_steps,
+                                  StopCheck stop = {});
+std::uint64_t run_until_convergence_gaps_into(std::span<double> gaps, GameState& state,
+                                              AnyDynamic& dynamic, double threshold,
                                               StopCheck stop = {});
 
 }  // namespace kestrane

@@ -81,13 +81,28 @@ GameState start_state(Matrix a, const std::optional<Vector>& x0, const std::opti
   return state;
 }
 
-LeanRun run_lean(GameState& state, Optimizer& optimizer, std::uint64_t max_steps,
-                 double threshold, RecordMode record, StopCheck stop) {
+namespace {
+
+template <class Dynamic>
+LeanRun lean(GameState& state, Dynamic& dynamic, std::uint64_t max_steps, double threshold,
+             RecordMode record, StopCheck stop) {
   LeanRun out;
   out.gap = std::numeric_limits<double>::quiet_NaN();
   LeanRecorder recorder(out, state, max_steps, record);
-  out.steps = run_steps(recorder, state, optimizer, max_steps, threshold, stop);
+  out.steps = run_steps(recorder, state, dynamic, max_steps, threshold, stop);
   return out;
+}
+
+}  // namespace
+
+LeanRun run_lean(GameState& state, AnyDynamic& dynamic, std::uint64_t max_steps,
+                 double threshold, RecordMode record, StopCheck stop) {
+  return lean(state, dynamic, max_steps, threshold, record, stop);
+}
+
+LeanRun run_lean(GameState& state, Optimizer& optimizer, std::uint64_t max_steps,
+                 double threshold, RecordMode record, StopCheck stop) {
+  return lean(state, optimizer, max_steps, threshold, record, stop);
 }
 
 }  // namespace kestrane::lab

@@ -8,6 +8,7 @@
 #include "domain/structure/game_state.hpp"
 #include "math/array.hpp"
 #include "math/stop_check.hpp"
+#include "optimizers/core/dynamic.hpp"
 #include "optimizers/core/optimizer.hpp"
 
 namespace kestrane::lab {
@@ -44,6 +45,8 @@ struct LeanRun {
 /// below `threshold`. Histories grow geometrically as the run goes, so a
 /// huge budget that converges early allocates little; AllocationRefused
 /// names the bytes when they cannot grow. Failures of a step propagate.
+LeanRun run_lean(GameState& state, AnyDynamic& dynamic, std::uint64_t max_steps,
+                 double threshold, RecordMode record, StopCheck stop = {});
 LeanRun run_lean(GameState& state, Optimizer& optimizer, std::uint64_t max_steps,
                  double threshold, RecordMode record, StopCheck stop = {});
 

@@ -33,10 +33,10 @@ struct SampleRun {
 /// The private state of one worker for one stretch of samples.
 struct Workspace {
   const Matrix& base;
-  const Optimizer& handed;
+  const AnyDynamic& handed;
   const StudySettings& settings;
   const GameState& start;
-  Optimizer optimizer;
+  AnyDynamic optimizer;
   GameState game;
   std::vector<double> gap_buffer;  // max_steps entries when a history metric is asked
   bool keep_gaps;
@@ -49,7 +49,7 @@ struct Workspace {
                     std::to_string(settings.rings.size()) + " rings");
     }
     Matrix& a = game.a;
-    draw_sample(a, settings.seed, i, settings.rings[ring]);
+    draw_sample(a, settings.seed, i, settings.rings[ring], settings.design, settings.norm);
     const double norm = settings.norm != nullptr ? settings.norm(a.view()) : 0.0;
     for (std::size_t r = 0; r < a.rows(); ++r) {
       for (std::size_t c = 0; c < a.cols(); ++c) a(r, c) += base(r, c);
@@ -126,6 +126,12 @@ StudyResult empty_result(const StudySettings& settings) {
 }  // namespace
 
 StudyResult run_seeded_study(const Matrix& base, const Optimizer& optimizer,
+                             const StudySettings& settings, std::atomic<std::uint64_t>& done,
+                             StopCheck interrupt) {
+  return run_seeded_study(base, widen(optimizer), settings, done, interrupt);
+}
+
+StudyResult run_seeded_study(const Matrix& base, const AnyDynamic& optimizer,
                              const StudySettings& settings, std::atomic<std::uint64_t>& done,
                              StopCheck interrupt) {
   if (settings.per_ring == 0) throw Failure("a ring must hold at least one sample");

@@ -7,11 +7,13 @@
 #include <variant>
 #include <vector>
 
+#include "experiments/lab/sample_draw.hpp"
 #include "experiments/metrics/metric_method.hpp"
 #include "experiments/orchestrator/magnitude_range.hpp"
 #include "experiments/orchestrator/norms.hpp"
 #include "math/array.hpp"
 #include "math/stop_check.hpp"
+#include "optimizers/core/dynamic.hpp"
 #include "optimizers/core/optimizer.hpp"
 
 namespace kestrane::lab {
@@ -32,6 +34,7 @@ struct StudySettings {
   std::uint64_t max_steps = 1;
   double threshold = 0.0;  // threshold_of(tol)
   NormFunction norm = nullptr;  // null: no norms
+  PerturbationDesign design = PerturbationDesign::entrywise;  // radial needs a norm
   std::vector<StudyMetric> metrics;
   std::optional<Vector> x0;  // projected; absent: uniform
   std::optional<Vector> y0;
@@ -59,6 +62,9 @@ struct StudyResult {
 /// Memory: one gap buffer of max_steps per worker, and only when a history
 /// metric is asked. `done` counts finished samples. Throws Failure for a ring
 /// index out of range, a failed run or metric; AllocationRefused; Interrupted.
+StudyResult run_seeded_study(const Matrix& base, const AnyDynamic& dynamic,
+                             const StudySettings& settings, std::atomic<std::uint64_t>& done,
+                             StopCheck interrupt = {});
 StudyResult run_seeded_study(const Matrix& base, const Optimizer& optimizer,
                              const StudySettings& settings, std::atomic<std::uint64_t>& done,
                              StopCheck interrupt = {});

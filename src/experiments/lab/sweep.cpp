@@ -15,7 +15,7 @@ namespace {
 /// Where pair results go, and what every pair starts from.
 struct SweepJob {
   const GameStack& games;
-  const std::vector<Optimizer>& optimizers;
+  const std::vector<AnyDynamic>& optimizers;
   const SweepSettings& settings;
   const GameState& start;  // its strategies; the matrix is unused
   SweepResult& out;
@@ -48,7 +48,7 @@ struct SweepJob {
     Matrix a(games.rows, games.cols);
     std::copy(game(g), game(g) + a.size(), a.data());
     GameState state{start.x, start.y, std::move(a)};
-    Optimizer optimizer = optimizers[o];
+    AnyDynamic optimizer = optimizers[o];
     const LeanRun run = run_lean(state, optimizer, settings.max_steps, settings.threshold,
                                  settings.record_gaps ? RecordMode::gaps : RecordMode::none, stop);
     store(g, o, run.steps, run.gap, run.converged, run.x.span(), run.y.span(), run.gaps);
@@ -56,7 +56,7 @@ struct SweepJob {
 
   /// Games first .. first + count - 1 with optimizer o, in lanes.
   void run_in_lanes(std::size_t first, std::size_t count, std::size_t o, StopCheck stop) const {
-    const Optimizer& optimizer = optimizers[o];
+    const AnyDynamic& optimizer = optimizers[o];
     SampleLanes lanes(optimizer, games.rows, games.cols, settings.max_steps,
                       LaneRunOptions{settings.threshold, settings.record_gaps});
     lanes.start_strategies(start.x.span(), start.y.span());
@@ -78,7 +78,7 @@ struct SweepJob {
 
 }  // namespace
 
-SweepResult run_sweep(const GameStack& games, const std::vector<Optimizer>& optimizers,
+SweepResult run_sweep(const GameStack& games, const std::vector<AnyDynamic>& optimizers,
                       const SweepSettings& settings, std::atomic<std::uint64_t>& done,
                       StopCheck interrupt) {
   const std::size_t pairs = games.count * optimizers.size();

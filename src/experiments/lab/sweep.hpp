@@ -9,7 +9,7 @@
 #include "experiments/lab/lean_run.hpp"
 #include "math/array.hpp"
 #include "math/stop_check.hpp"
-#include "optimizers/core/optimizer.hpp"
+#include "optimizers/core/dynamic.hpp"
 
 namespace kestrane::lab {
 
@@ -44,7 +44,7 @@ struct SweepResult {
 /// optimizer in lockstep where lanes fit, alone otherwise (and for a lane
 /// given up), so each pair gives run_lean's bits. `done` counts finished
 /// pairs. Throws Interrupted, the first Failure of a run, or AllocationRefused.
-SweepResult run_sweep(const GameStack& games, const std::vector<Optimizer>& optimizers,
+SweepResult run_sweep(const GameStack& games, const std::vector<AnyDynamic>& optimizers,
                       const SweepSettings& settings, std::atomic<std::uint64_t>& done,
                       StopCheck interrupt = {});
 

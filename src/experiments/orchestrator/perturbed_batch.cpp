@@ -89,7 +89,7 @@ void record_metric(std::span<const double> gaps, const MetricMethod& metric,
 void run_stretch_in_lanes(SampleWorkspace& ws, const Optimizer& handed, const MetricMethod& metric,
                           const SampleTargets& targets, const Stretch& stretch,
                           MetricFailure& metric_failure) {
-  SampleLanes lanes(handed, ws.game.a.rows(), ws.game.a.cols(), ws.num_steps);
+  SampleLanes lanes(widen(handed), ws.game.a.rows(), ws.game.a.cols(), ws.num_steps);
   for (std::size_t first = stretch.begin; first < stretch.end; first += kSampleLanes) {
     if (stretch.is_cancelled()) return;
     const std::size_t count = std::min(kSampleLanes, stretch.end - first);
@@ -117,7 +117,7 @@ void run_perturbed_samples(const MatrixView& base, const Optimizer& optimizer,
                            std::uint64_t num_steps, NormFunction norm, const MetricMethod& metric,
                            const SampleTargets& targets, StopCheck interrupt) {
   MetricFailure metric_failure;
-  const bool in_lanes = lanes_fit(optimizer, base.rows, base.cols, num_steps);
+  const bool in_lanes = lanes_fit(widen(optimizer), base.rows, base.cols, num_steps);
   ThreadPool::instance().run_stretches(
       targets.count,
       [&](const Stretch& stretch) {

@@ -1,4 +1,4 @@
-// experiments/orchestrator/sample_lanes.cpp: the three dynamics' steps over lanes of games, each lane the arithmetic of a lone run.
+// experiments/orchestrator/sample_lanes.cpp: every dynamic's steps over lanes of games, each lane the arithmetic of a lone run.
 #include "experiments/orchestrator/sample_lanes.hpp"
 
 #include <algorithm>
@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -45,7 +46,7 @@ namespace {
 using Lanes = double __attribute__((vector_size(kSampleLanes * sizeof(double))));
 using LaneMask = std::int64_t __attribute__((vector_size(kSampleLanes * sizeof(double))));
 
-enum class Dynamic { ogda, mirror, leader };
+enum class Dynamic { ogda, mirror, leader, gda, mwu, extragradient, mirror_prox };
 
 /// Alignment of a whole lane vector, which the AVX-512 loads and stores assume.
 inline constexpr std::align_val_t kLaneAlignment{sizeof(Lanes)};
@@ -245,6 +246,37 @@ template <std::size_t N>
   return tally_passes(tally, non_negative);
 }
 
+/* The multiplicative step of one player, as the lone baselines compute it:
+ * w := g * factor and its maximum m; w := weight(w - m); out := from * w
+ * with its sum from +0.0; out := out / sum. Returns the lanes whose out
+ * passes the simplex check. */
+template <std::size_t N>
+[[KESTRANE_LANES gnu::always_inline]] inline LaneMask weighted_lanes(const Lanes* g, const Lanes* from,
+                                                      std::size_t n_runtime, double factor,
+                                                      unsigned live, Lanes* w,
+                                                      Lanes* out) noexcept {
+  const std::size_t n = N != 0 ? N : n_runtime;
+  Lanes m = broadcast(-std::numeric_limits<double>::infinity());
+  for (std::size_t i = 0; i < n; ++i) {
+    w[i] = g[i] * factor;
+    m = lane_max(m, w[i]);
+  }
+  Lanes sum = Lanes{};
+  for (std::size_t i = 0; i < n; ++i) {
+    w[i] = exp_of_lanes(w[i] - m, live);
+    out[i] = from[i] * w[i];
+    sum += out[i];
+  }
+  Lanes tally = broadcast(-0.0);
+  LaneMask non_negative = all_lanes();
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = out[i] / sum;
+    tally += out[i];
+    non_negative &= out[i] >= 0.0;
+  }
+  return tally_passes(tally, non_negative);
+}
+
 /* out := the projection of (from - step) onto the simplex of radius 1, as
  * the sort-based projection computes it: the differences in descending
  * order, their running sums from +0.0, the threshold of the last position
@@ -297,7 +329,8 @@ template <std::size_t N>
 
 struct SampleLanes::State {
   Dynamic dynamic;
-  double eta;
+  double eta_x;  // the row player's step size
+  double eta_y;  // the column player's
   std::size_t rows;
   std::size_t cols;
   std::uint64_t num_steps;
@@ -318,6 +351,7 @@ struct SampleLanes::State {
   std::uint64_t last[kSampleLanes] = {};  // a lane's last recorded step
   double last_gap[kSampleLanes] = {};     // its gap
   std::vector<double> last_x, last_y;     // lane l's pair at that step's start, l * rows on
+  LaneArray half_gx, half_gy;  // the gradients at an extra-gradient step's half point
 };
 
 namespace {
@@ -334,20 +368,54 @@ template <Dynamic D, std::size_t R, std::size_t C>
   LaneMask ok = finite_lanes<R>(s.gx.data(), r) & finite_lanes<C>(s.gy.data(), c);
   gap = (-total_order_min_lanes<C>(s.gy.data(), c)) - total_order_min_lanes<R>(s.gx.data(), r);
   if constexpr (D == Dynamic::mirror) {
-    const double factor = -s.eta;
-    ok &= mirror_player<R>(s.gx.data(), s.u.data(), r, factor, live, s.wx.data(),
+    ok &= mirror_player<R>(s.gx.data(), s.u.data(), r, -s.eta_x, live, s.wx.data(),
                            s.next_u.data(), s.next_x.data());
-    ok &= mirror_player<C>(s.gy.data(), s.v.data(), c, factor, live, s.wy.data(),
+    ok &= mirror_player<C>(s.gy.data(), s.v.data(), c, -s.eta_y, live, s.wy.data(),
                            s.next_v.data(), s.next_y.data());
   } else if constexpr (D == Dynamic::leader) {
-    const double factor = -s.eta;
-    ok &= leader_player<R>(s.gx.data(), s.u.data(), r, factor, live, s.next_u.data(),
+    ok &= leader_player<R>(s.gx.data(), s.u.data(), r, -s.eta_x, live, s.next_u.data(),
                            s.next_x.data());
-    ok &= leader_player<C>(s.gy.data(), s.v.data(), c, factor, live, s.next_v.data(),
+    ok &= leader_player<C>(s.gy.data(), s.v.data(), c, -s.eta_y, live, s.next_v.data(),
                            s.next_y.data());
+  } else if constexpr (D == Dynamic::gda || D == Dynamic::extragradient) {
+    /* Projected steps from the pair itself. The extra-gradient's half point
+     * goes to next_u / next_v (the baselines keep no internal vectors), its
+     * gradients to half_gx / half_gy, and the second stage starts from the
+     * pair again with them. */
+    Lanes* to_x = D == Dynamic::gda ? s.next_x.data() : s.next_u.data();
+    Lanes* to_y = D == Dynamic::gda ? s.next_y.data() : s.next_v.data();
+    for (std::size_t i = 0; i < r; ++i) s.wx[i] = s.gx[i] * s.eta_x;
+    for (std::size_t j = 0; j < c; ++j) s.wy[j] = s.gy[j] * s.eta_y;
+    ok &= project_lanes<R>(s.x.data(), s.wx.data(), r, s.diff.data(), s.sorted.data(), to_x);
+    ok &= project_lanes<C>(s.y.data(), s.wy.data(), c, s.diff.data(), s.sorted.data(), to_y);
+    if constexpr (D == Dynamic::extragradient) {
+      lane_products<R, C>(s.a.data(), r, c, to_x, to_y, s.half_gx.data(), s.half_gy.data());
+      ok &= finite_lanes<R>(s.half_gx.data(), r) & finite_lanes<C>(s.half_gy.data(), c);
+      for (std::size_t i = 0; i < r; ++i) s.wx[i] = s.half_gx[i] * s.eta_x;
+      for (std::size_t j = 0; j < c; ++j) s.wy[j] = s.half_gy[j] * s.eta_y;
+      ok &= project_lanes<R>(s.x.data(), s.wx.data(), r, s.diff.data(), s.sorted.data(),
+                             s.next_x.data());
+      ok &= project_lanes<C>(s.y.data(), s.wy.data(), c, s.diff.data(), s.sorted.data(),
+                             s.next_y.data());
+    }
+  } else if constexpr (D == Dynamic::mwu || D == Dynamic::mirror_prox) {
+    // The multiplicative twins of the two above, with the same buffers.
+    Lanes* to_x = D == Dynamic::mwu ? s.next_x.data() : s.next_u.data();
+    Lanes* to_y = D == Dynamic::mwu ? s.next_y.data() : s.next_v.data();
+    ok &= weighted_lanes<R>(s.gx.data(), s.x.data(), r, -s.eta_x, live, s.wx.data(), to_x);
+    ok &= weighted_lanes<C>(s.gy.data(), s.y.data(), c, -s.eta_y, live, s.wy.data(), to_y);
+    if constexpr (D == Dynamic::mirror_prox) {
+      lane_products<R, C>(s.a.data(), r, c, to_x, to_y, s.half_gx.data(), s.half_gy.data());
+      ok &= finite_lanes<R>(s.half_gx.data(), r) & finite_lanes<C>(s.half_gy.data(), c);
+      ok &= weighted_lanes<R>(s.half_gx.data(), s.x.data(), r, -s.eta_x, live, s.wx.data(),
+                              s.next_x.data());
+      ok &= weighted_lanes<C>(s.half_gy.data(), s.y.data(), c, -s.eta_y, live, s.wy.data(),
+                              s.next_y.data());
+    }
   } else {
-    for (std::size_t i = 0; i < r; ++i) s.wx[i] = s.gx[i] * s.eta;
-    for (std::size_t j = 0; j < c; ++j) s.wy[j] = s.gy[j] * s.eta;
+    static_assert(D == Dynamic::ogda);
+    for (std::size_t i = 0; i < r; ++i) s.wx[i] = s.gx[i] * s.eta_x;
+    for (std::size_t j = 0; j < c; ++j) s.wy[j] = s.gy[j] * s.eta_y;
     ok &= project_lanes<R>(s.u.data(), s.wx.data(), r, s.diff.data(), s.sorted.data(),
                            s.next_u.data());
     ok &= project_lanes<C>(s.v.data(), s.wy.data(), c, s.diff.data(), s.sorted.data(),
@@ -366,7 +434,7 @@ template <Dynamic D, std::size_t R, std::size_t C>
 
 /// Keeps lane l's last step: its gap and the pair that step began with,
 /// which the step's exchange of buffers left in next_x and next_y.
-[[gnu::always_inline]] inline void keep_last(SampleLanes::State& s, std::size_t l,
+[[KESTRANE_LANES gnu::always_inline]] inline void keep_last(SampleLanes::State& s, std::size_t l,
                                              const Lanes& gap) noexcept {
   s.last_gap[l] = gap[l];
   for (std::size_t i = 0; i < s.rows; ++i) s.last_x[l * s.rows + i] = s.next_x[i][l];
@@ -451,22 +519,32 @@ template <Dynamic D>
     case Dynamic::leader:
       run_dynamic<Dynamic::leader>(s, count, stop);
       break;
+    case Dynamic::gda:
+      run_dynamic<Dynamic::gda>(s, count, stop);
+      break;
+    case Dynamic::mwu:
+      run_dynamic<Dynamic::mwu>(s, count, stop);
+      break;
+    case Dynamic::extragradient:
+      run_dynamic<Dynamic::extragradient>(s, count, stop);
+      break;
+    case Dynamic::mirror_prox:
+      run_dynamic<Dynamic::mirror_prox>(s, count, stop);
+      break;
   }
 }
 
-Dynamic dynamic_of(const Optimizer& optimizer) noexcept {
-  return std::visit(
-      [](const auto& kind) {
-        using Kind = std::decay_t<decltype(kind)>;
-        if constexpr (std::is_same_v<Kind, OmwuOftrl>) return Dynamic::leader;
-        else if constexpr (std::is_same_v<Kind, Ogda>) return Dynamic::ogda;
-        else return Dynamic::mirror;
-      },
-      optimizer);
-}
+/// Each kind's lane rule; a kind without one does not compile.
+constexpr Dynamic lane_kind(const Ogda&) noexcept { return Dynamic::ogda; }
+constexpr Dynamic lane_kind(const OmwuOomd&) noexcept { return Dynamic::mirror; }
+constexpr Dynamic lane_kind(const OmwuOftrl&) noexcept { return Dynamic::leader; }
+constexpr Dynamic lane_kind(const Gda&) noexcept { return Dynamic::gda; }
+constexpr Dynamic lane_kind(const Mwu&) noexcept { return Dynamic::mwu; }
+constexpr Dynamic lane_kind(const ExtraGradient&) noexcept { return Dynamic::extragradient; }
+constexpr Dynamic lane_kind(const MirrorProx&) noexcept { return Dynamic::mirror_prox; }
 
-double eta_of(const Optimizer& optimizer) noexcept {
-  return std::visit([](const auto& kind) { return kind.eta; }, optimizer);
+Dynamic dynamic_of(const AnyDynamic& dynamic) noexcept {
+  return std::visit([](const auto& kind) { return lane_kind(kind); }, dynamic);
 }
 
 /// `v` at the player's full length: a single entry is what a lone run
@@ -476,21 +554,34 @@ std::vector<double> full_length(std::span<const double> v, std::size_t length) {
   return std::vector<double>(v.begin(), v.end());
 }
 
-SampleLanes::State make_state(const Optimizer& optimizer, std::size_t rows, std::size_t cols,
+/// The internal vectors of `dynamic` at the players' full lengths; zeros
+/// (never read) for the baselines, which keep none.
+std::pair<std::vector<double>, std::vector<double>> internal_vectors(const AnyDynamic& dynamic,
+                                                                     std::size_t rows,
+                                                                     std::size_t cols) {
+  return std::visit(
+      [&](const auto& kind) {
+        if constexpr (OptimizerRecord<std::decay_t<decltype(kind)>>) {
+          return std::pair{full_length(x_side(kind).span(), rows),
+                           full_length(y_side(kind).span(), cols)};
+        } else {
+          return std::pair{std::vector<double>(rows), std::vector<double>(cols)};
+        }
+      },
+      dynamic);
+}
+
+SampleLanes::State make_state(const AnyDynamic& optimizer, std::size_t rows, std::size_t cols,
                               std::uint64_t num_steps, const LaneRunOptions& options) {
   // By default every game starts from uniform strategies and the reset optimizer.
-  Optimizer reset_copy = optimizer;
+  AnyDynamic reset_copy = optimizer;
   reset(reset_copy);
-  const auto [start_u, start_v] = std::visit(
-      [&](const auto& kind) {
-        return std::pair{full_length(x_side(kind).span(), rows),
-                         full_length(y_side(kind).span(), cols)};
-      },
-      reset_copy);
+  const auto [start_u, start_v] = internal_vectors(reset_copy, rows, cols);
+  const StepSizes eta = step_sizes(optimizer);
   const std::size_t longer = std::max(rows, cols);
   const auto history = static_cast<std::size_t>(options.keep_gaps ? num_steps : 0);
   return SampleLanes::State{
-      dynamic_of(optimizer), eta_of(optimizer), rows, cols, num_steps, options.threshold,
+      dynamic_of(optimizer), eta.x, eta.y, rows, cols, num_steps, options.threshold,
       options.keep_gaps,
       std::vector<double>(rows, 1.0 / static_cast<double>(rows)),
       std::vector<double>(cols, 1.0 / static_cast<double>(cols)), start_u, start_v,
@@ -498,27 +589,24 @@ SampleLanes::State make_state(const Optimizer& optimizer, std::size_t rows, std:
       LaneArray(rows), LaneArray(cols), LaneArray(rows), LaneArray(cols), LaneArray(rows),
       LaneArray(cols), LaneArray(rows), LaneArray(cols), LaneArray(longer), LaneArray(longer),
       LaneArray(history), std::vector<double>(kSampleLanes * history), {}, {}, {},
-      std::vector<double>(kSampleLanes * rows), std::vector<double>(kSampleLanes * cols)};
+      std::vector<double>(kSampleLanes * rows), std::vector<double>(kSampleLanes * cols),
+      LaneArray(rows), LaneArray(cols)};
 }
 
 }  // namespace
 
-SampleLanes::SampleLanes(const Optimizer& optimizer, std::size_t rows, std::size_t cols,
+SampleLanes::SampleLanes(const AnyDynamic& dynamic, std::size_t rows, std::size_t cols,
                          std::uint64_t num_steps, LaneRunOptions options)
-    : state_(std::make_unique<State>(make_state(optimizer, rows, cols, num_steps, options))) {}
+    : state_(std::make_unique<State>(make_state(dynamic, rows, cols, num_steps, options))) {}
 
 void SampleLanes::start_strategies(std::span<const double> x, std::span<const double> y) {
   state_->start_x.assign(x.begin(), x.end());
   state_->start_y.assign(y.begin(), y.end());
 }
 
-void SampleLanes::start_internal(const Optimizer& optimizer) {
-  std::visit(
-      [&](const auto& kind) {
-        state_->start_u = full_length(x_side(kind).span(), state_->rows);
-        state_->start_v = full_length(y_side(kind).span(), state_->cols);
-      },
-      optimizer);
+void SampleLanes::start_internal(const AnyDynamic& dynamic) {
+  std::tie(state_->start_u, state_->start_v) =
+      internal_vectors(dynamic, state_->rows, state_->cols);
 }
 
 SampleLanes::~SampleLanes() = default;
@@ -576,7 +664,7 @@ std::span<const double> SampleLanes::gaps(std::size_t lane) const noexcept {
   return {state_->gaps.data() + lane * n, n};
 }
 
-bool lanes_fit(const Optimizer& optimizer, std::size_t rows, std::size_t cols,
+bool lanes_fit(const AnyDynamic& optimizer, std::size_t rows, std::size_t cols,
                std::uint64_t num_steps, bool keep_gaps) noexcept {
   // Emulated, the lanes would be slower than lone runs.
   if (cpu_path() != CpuPath::avx512) return false;
@@ -587,7 +675,11 @@ bool lanes_fit(const Optimizer& optimizer, std::size_t rows, std::size_t cols,
   };
   return std::visit(
       [&](const auto& kind) {
-        return fits(x_side(kind).size(), rows) && fits(y_side(kind).size(), cols);
+        if constexpr (OptimizerRecord<std::decay_t<decltype(kind)>>) {
+          return fits(x_side(kind).size(), rows) && fits(y_side(kind).size(), cols);
+        } else {
+          return true;  // nothing kept between steps
+        }
       },
       optimizer);
 }

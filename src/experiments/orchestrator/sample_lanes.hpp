@@ -8,6 +8,7 @@
 
 #include "domain/structure/convergence_run.hpp"
 #include "math/stop_check.hpp"
+#include "optimizers/core/dynamic.hpp"
 #include "optimizers/core/optimizer.hpp"
 
 namespace kestrane {
@@ -47,9 +48,9 @@ struct LaneRunOptions {
  * repeating the converged one, as a lone run records them. */
 class SampleLanes {
  public:
-  /// Lanes for r x c games run with (a reset copy of) `optimizer` for
+  /// Lanes for r x c games run with (a reset copy of) `dynamic` for
   /// num_steps steps. Only for games and optimizers that lanes_fit accepts.
-  SampleLanes(const Optimizer& optimizer, std::size_t rows, std::size_t cols,
+  SampleLanes(const AnyDynamic& dynamic, std::size_t rows, std::size_t cols,
               std::uint64_t num_steps, LaneRunOptions options = {});
 
   /// From the next run on, every lane starts from these strategies (r and c
@@ -57,8 +58,9 @@ class SampleLanes {
   void start_strategies(std::span<const double> x, std::span<const double> y);
   /// From the next run on, every lane starts from `optimizer`'s internal
   /// vectors as they are (not reset); same kind and step size as the one the
-  /// lanes were made for, vectors that lanes_fit accepts.
-  void start_internal(const Optimizer& optimizer);
+  /// lanes were made for, vectors that lanes_fit accepts. The baselines keep
+  /// no internal vectors, and nothing changes for them.
+  void start_internal(const AnyDynamic& dynamic);
   ~SampleLanes();
   SampleLanes(const SampleLanes&) = delete;
   SampleLanes& operator=(const SampleLanes&) = delete;
@@ -98,7 +100,7 @@ class SampleLanes {
 /// positive budget when no gap history is kept), and
 /// optimizer vectors that fit their players (the player's length, or one
 /// entry that a lone run repeats).
-bool lanes_fit(const Optimizer& optimizer, std::size_t rows, std::size_t cols,
+bool lanes_fit(const AnyDynamic& dynamic, std::size_t rows, std::size_t cols,
                std::uint64_t num_steps, bool keep_gaps = true) noexcept;
 
 }  // namespace kestrane

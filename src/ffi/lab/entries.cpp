@@ -87,7 +87,7 @@ constexpr auto kRun = describe(
     "One run from (x0, y0) until a gap below tol or max_steps steps:\n"
     "(steps, converged, gap, x, y, gaps | None, x_history | None, y_history | None).");
 
-OwnedRef run(Matrix a, Optimizer optimizer, std::optional<Vector> x0, std::optional<Vector> y0,
+OwnedRef run(Matrix a, AnyDynamic optimizer, std::optional<Vector> x0, std::optional<Vector> y0,
              std::uint64_t max_steps, double tol, core::RecordMode record) {
   return reporting_lab_failures([&] {
     const std::atomic<std::uint64_t> nothing{0};
@@ -119,7 +119,7 @@ constexpr auto kSweep = describe(
     "Every (game, dyn) pair run from the same start, in parallel:\n"
     "(steps, converged, gap, x, y, gaps | None), arrays over (G, O).");
 
-OwnedRef sweep(core::GameStack games, std::vector<Optimizer> dyns, std::optional<Vector> x0,
+OwnedRef sweep(core::GameStack games, std::vector<AnyDynamic> dyns, std::optional<Vector> x0,
                std::optional<Vector> y0, std::uint64_t max_steps, double tol,
                core::RecordMode record, PyObject* progress) {
   return reporting_lab_failures([&] {
@@ -163,15 +163,17 @@ constexpr auto kStudy = describe(
                parameter<convert_u64>("count"), parameter<convert_rings>("rings"),
                parameter<convert_u64>("per_ring"), parameter<convert_budget>("max_steps"),
                parameter<convert_tolerance>("tol"), parameter<convert_norm_code>("norm"),
+               parameter<convert_design>("design"),
                parameter<convert_names>("metrics"), parameter<convert_f64>("cutoff"),
                parameter<convert_optional_vector>("x0"), parameter<convert_optional_vector>("y0"),
                parameter<convert_progress>("progress")},
     "Samples first_index .. first_index + count - 1 of a seeded study:\n"
     "(norms | None, tuple of metric arrays in the order of `metrics`).");
 
-OwnedRef study(Matrix base, Optimizer dyn, std::uint64_t seed, std::uint64_t first_index,
+OwnedRef study(Matrix base, AnyDynamic dyn, std::uint64_t seed, std::uint64_t first_index,
                std::uint64_t count, std::vector<MagnitudeRange> rings, std::uint64_t per_ring,
-               std::uint64_t max_steps, double tol, int norm, std::vector<std::string> metrics,
+               std::uint64_t max_steps, double tol, int norm, core::PerturbationDesign design,
+               std::vector<std::string> metrics,
                double cutoff, std::optional<Vector> x0, std::optional<Vector> y0,
                PyObject* progress) {
   return reporting_lab_failures([&] {
@@ -182,6 +184,9 @@ OwnedRef study(Matrix base, Optimizer dyn, std::uint64_t seed, std::uint64_t fir
                         std::to_string(rings.size()) + " rings of " + std::to_string(per_ring));
     }
     if (first_index > UINT64_MAX - count) raise_value_error("argument 'count': index overflow");
+    if (design == core::PerturbationDesign::radial && norm < 0) {
+      raise_value_error("argument 'norm': the radial design scales its directions by a norm");
+    }
     core::StudySettings settings;
     settings.seed = seed;
     settings.first_index = first_index;
@@ -191,6 +196,7 @@ OwnedRef study(Matrix base, Optimizer dyn, std::uint64_t seed, std::uint64_t fir
     settings.max_steps = max_steps;
     settings.threshold = core::threshold_of(tol);
     settings.norm = norm < 0 ? nullptr : kNorms[norm].function;
+    settings.design = design;
     for (const std::string& code : metrics) settings.metrics.push_back(study_metric(code, cutoff));
     settings.x0 = std::move(x0);
     settings.y0 = std::move(y0);
@@ -222,11 +228,13 @@ constexpr auto kPerturbation = describe(
     "perturbation", EntryKind::Function,
     std::tuple{parameter<convert_u64>("rows"), parameter<convert_u64>("cols"),
                parameter<convert_f64>("low"), parameter<convert_f64>("high"),
-               parameter<convert_u64>("seed"), parameter<convert_u64>("index")},
+               parameter<convert_u64>("seed"), parameter<convert_u64>("index"),
+               parameter<convert_design>("design"), parameter<convert_norm_code>("norm")},
     "The perturbation that sample `index` of a study seeded with `seed` draws.");
 
 OwnedRef perturbation(std::uint64_t rows, std::uint64_t cols, double low, double high,
-                      std::uint64_t seed, std::uint64_t index) {
+                      std::uint64_t seed, std::uint64_t index, core::PerturbationDesign design,
+                      int norm) {
   return reporting_lab_failures([&] {
     Expected<MagnitudeRange> range = MagnitudeRange::create(low, high);
     if (!range.has_value()) {
@@ -237,7 +245,11 @@ OwnedRef perturbation(std::uint64_t rows, std::uint64_t cols, double low, double
                                     "a perturbation");
     }
     Matrix target(static_cast<std::size_t>(rows), static_cast<std::size_t>(cols));
-    core::draw_sample(target, seed, index, range.value());
+    if (design == core::PerturbationDesign::radial && norm < 0) {
+      raise_value_error("argument 'norm': the radial design scales its directions by a norm");
+    }
+    core::draw_sample(target, seed, index, range.value(), design,
+                      norm < 0 ? nullptr : kNorms[norm].function);
     return copy_to_array(target);
   });
 }

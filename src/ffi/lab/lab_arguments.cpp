@@ -15,19 +15,26 @@ namespace {
 /// internal vectors. The one place a kind is named.
 struct DynamicKind {
   std::string_view name;
-  Optimizer (*make)(double eta, Vector x_side, Vector y_side);
+  bool keeps_vectors;  // the optimistic kinds; the baselines keep none
+  AnyDynamic (*make)(StepSizes eta, Vector x_side, Vector y_side);
 };
 
 constexpr DynamicKind kDynamicKinds[] = {
-    {"ogda", [](double eta, Vector x, Vector y) -> Optimizer {
+    {"ogda", true, [](StepSizes eta, Vector x, Vector y) -> AnyDynamic {
        return Ogda{std::move(x), std::move(y), eta};
      }},
-    {"omwuoomd", [](double eta, Vector x, Vector y) -> Optimizer {
+    {"omwuoomd", true, [](StepSizes eta, Vector x, Vector y) -> AnyDynamic {
        return OmwuOomd{std::move(x), std::move(y), eta};
      }},
-    {"omwuoftrl", [](double eta, Vector x, Vector y) -> Optimizer {
+    {"omwuoftrl", true, [](StepSizes eta, Vector x, Vector y) -> AnyDynamic {
        return OmwuOftrl{std::move(x), std::move(y), eta};
      }},
+    {"gda", false, [](StepSizes eta, Vector, Vector) -> AnyDynamic { return Gda{eta}; }},
+    {"mwu", false, [](StepSizes eta, Vector, Vector) -> AnyDynamic { return Mwu{eta}; }},
+    {"extragradient", false,
+     [](StepSizes eta, Vector, Vector) -> AnyDynamic { return ExtraGradient{eta}; }},
+    {"mirror_prox", false,
+     [](StepSizes eta, Vector, Vector) -> AnyDynamic { return MirrorProx{eta}; }},
 };
 
 [[noreturn]] void raise_type_error(const std::string& message) {
@@ -50,7 +57,7 @@ void raise_value_error(const std::string& message) {
   raise_error(PyExc_ValueError, message.c_str());
 }
 
-Optimizer convert_dynamic(PyObject* object, const char* name) {
+AnyDynamic convert_dynamic(PyObject* object, const char* name) {
   if (!PyTuple_Check(object) || PyTuple_GET_SIZE(object) != 5) {
     raise_type_error(std::string("argument '") + name +
                      "': expected a tuple (kind, eta_x, eta_y, x_side, y_side), not " +
@@ -63,10 +70,11 @@ Optimizer convert_dynamic(PyObject* object, const char* name) {
   Vector y_side = convert_vector(PyTuple_GET_ITEM(object, 4), name).copy();
   for (const DynamicKind& entry : kDynamicKinds) {
     if (entry.name != kind) continue;
-    if (!(eta_x == eta_y) && !(std::isnan(eta_x) && std::isnan(eta_y))) {
-      raise_value_error("per-player step sizes are not supported for " + kind);
+    if (!entry.keeps_vectors && (x_side.size() != 0 || y_side.size() != 0)) {
+      raise_value_error(std::string("argument '") + name + "': " + kind +
+                        " keeps no internal vectors, but was given some");
     }
-    return entry.make(eta_x, std::move(x_side), std::move(y_side));
+    return entry.make({eta_x, eta_y}, std::move(x_side), std::move(y_side));
   }
   std::string known;
   for (const DynamicKind& entry : kDynamicKinds) {
@@ -76,11 +84,11 @@ Optimizer convert_dynamic(PyObject* object, const char* name) {
                     "'; expected one of " + known);
 }
 
-std::vector<Optimizer> convert_dynamics(PyObject* object, const char* name) {
+std::vector<AnyDynamic> convert_dynamics(PyObject* object, const char* name) {
   OwnedRef sequence =
       raise_if_null(PySequence_Fast(object, "expected a sequence of dynamic tuples"));
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.get());
-  std::vector<Optimizer> out;
+  std::vector<AnyDynamic> out;
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     // Borrowed from the fast sequence, which this call keeps alive.
@@ -164,6 +172,16 @@ int convert_norm_code(PyObject* object, const char* name) {
     raise_value_error(std::string("argument '") + name + "': must be -1, 0, 1 or 2");
   }
   return static_cast<int>(code);
+}
+
+kestrane::lab::PerturbationDesign convert_design(PyObject* object, const char* name) {
+  const std::uint64_t code = convert_u64(object, name);
+  if (code > 1) {
+    raise_value_error(std::string("argument '") + name + "': must be 0 or 1, not " +
+                      std::to_string(code));
+  }
+  return code == 0 ? kestrane::lab::PerturbationDesign::entrywise
+                   : kestrane::lab::PerturbationDesign::radial;
 }
 
 std::vector<std::string> convert_names(PyObject* object, const char* name) {

@@ -9,24 +9,26 @@
 #include <vector>
 
 #include "experiments/lab/lean_run.hpp"
+#include "experiments/lab/sample_draw.hpp"
 #include "experiments/lab/sweep.hpp"
 #include "experiments/orchestrator/magnitude_range.hpp"
 #include "ffi/reference.hpp"
 #include "math/array.hpp"
-#include "optimizers/core/optimizer.hpp"
+#include "optimizers/core/dynamic.hpp"
 
 namespace kestrane::ffi::lab {
 
 /// Raises ValueError(message) and throws it.
 [[noreturn]] void raise_value_error(const std::string& message);
 
-/// A dynamic passed as (kind, eta_x, eta_y, x_side, y_side): the optimizer
-/// value with copies of both vectors. Unknown kind or differing step sizes:
-/// ValueError; anything not of that form: TypeError.
-Optimizer convert_dynamic(PyObject* object, const char* name);
+/// A dynamic passed as (kind, eta_x, eta_y, x_side, y_side): the record
+/// with both step sizes and copies of both internal vectors (empty for the
+/// kinds that keep none). Unknown kind, or vectors given to a kind that keeps
+/// none: ValueError; anything not of that form: TypeError.
+AnyDynamic convert_dynamic(PyObject* object, const char* name);
 
 /// A sequence of dynamics.
-std::vector<Optimizer> convert_dynamics(PyObject* object, const char* name);
+std::vector<AnyDynamic> convert_dynamics(PyObject* object, const char* name);
 
 /// None, or a copy of a one-dimensional float64 array.
 std::optional<Vector> convert_optional_vector(PyObject* object, const char* name);
@@ -51,6 +53,9 @@ std::vector<MagnitudeRange> convert_rings(PyObject* object, const char* name);
 
 /// A norm code: -1 (none), 0 max, 1 infinity, 2 frobenius.
 int convert_norm_code(PyObject* object, const char* name);
+
+/// A design code: 0 (entries), 1 (radial).
+kestrane::lab::PerturbationDesign convert_design(PyObject* object, const char* name);
 
 /// A tuple or list of str, kept as UTF-8 texts.
 std::vector<std::string> convert_names(PyObject* object, const char* name);

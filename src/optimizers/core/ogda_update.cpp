@@ -23,11 +23,10 @@ void project_difference(std::span<const double> from, std::span<const double> st
 }  // namespace
 
 void ogda_update(Ogda& optimizer, GameState& state, StepScratch& scratch) {
-  const double eta = optimizer.eta;
   Vector& d_x = scratch.scaled_x;
   Vector& d_y = scratch.scaled_y;
-  scale_into(scratch.grad_x.span(), eta, d_x);
-  scale_into(scratch.grad_y.span(), eta, d_y);
+  scale_into(scratch.grad_x.span(), optimizer.eta.x, d_x);
+  scale_into(scratch.grad_y.span(), optimizer.eta.y, d_y);
 
   // Secondary iterates first, then the strategies from them with the same
   // gradients; every result lands in a scratch buffer and is swapped into

@@ -182,10 +182,12 @@ MirrorPlayer mirror_player(std::span<const double> grad, std::span<const double>
  * The divisions and products run two entries at a time, the sums and the
  * simplex tallies of hat' and z in passes of their own after them. */
 template <std::size_t N>
-void mirror_passes(MirrorPlayer& px, MirrorPlayer& py, double factor) {
-  for_each_player(px, py, [factor](MirrorPlayer& p) {
+void mirror_passes(MirrorPlayer& px, MirrorPlayer& py, double factor_x, double factor_y) {
+  const auto exponents = [](MirrorPlayer& p, double factor) {
     p.m = fill_with_max<N>(p.w, p.n, [&p, factor](std::size_t i) { return p.grad[i] * factor; });
-  });
+  };
+  exponents(px, factor_x);
+  exponents(py, factor_y);
   // The weights, each player's from its own largest exponent (whose entry
   // weighs exactly 1.0).
   exp_in_place({px.w, N != 0 ? N : px.n, px.m}, {py.w, N != 0 ? N : py.n, py.m});
@@ -232,14 +234,16 @@ LeaderPlayer leader_player(std::span<const double> old_sum, std::span<const doub
  * NaN-skipping maximum; e := exp(v - m) with its sum; e := e / sum, tallied
  * for the check. */
 template <std::size_t N>
-void leader_passes(LeaderPlayer& px, LeaderPlayer& py, double factor) {
-  for_each_player(px, py, [factor](LeaderPlayer& p) {
+void leader_passes(LeaderPlayer& px, LeaderPlayer& py, double factor_x, double factor_y) {
+  const auto exponents = [](LeaderPlayer& p, double factor) {
     p.m = fill_with_max<N>(p.e, p.n, [&p, factor](std::size_t i) {
       const double g = p.grad[i * p.grad_step];
       p.sum[i] = p.old_sum[i * p.sum_step] + g;
       return (p.sum[i] + g) * factor;
     });
-  });
+  };
+  exponents(px, factor_x);
+  exponents(py, factor_y);
   exp_in_place({px.e, N != 0 ? N : px.n, px.m}, {py.e, N != 0 ? N : py.n, py.m});
   interleaved<N>(px, py, [](LeaderPlayer& p, std::size_t i) {
     p.e_sum += p.e[i];
@@ -263,11 +267,12 @@ void omwu_oomd_update(OmwuOomd& optimizer, GameState& state, StepScratch& scratc
       mirror_player(gx, optimizer.x_hat.span(), scratch.scaled_x, x_hat_next, scratch.next_x);
   MirrorPlayer py =
       mirror_player(gy, optimizer.y_hat.span(), scratch.scaled_y, y_hat_next, scratch.next_y);
-  const double factor = -optimizer.eta;
+  const double factor_x = -optimizer.eta.x;
+  const double factor_y = -optimizer.eta.y;
   if (px.n == 2 && py.n == 2) {
-    mirror_passes<2>(px, py, factor);
+    mirror_passes<2>(px, py, factor_x, factor_y);
   } else {
-    mirror_passes<0>(px, py, factor);
+    mirror_passes<0>(px, py, factor_x, factor_y);
   }
   store_in_order({Store{scratch.next_x, state.x, "x doesn't lie on the simplex", px.z_tally.passes()},
                   Store{scratch.next_y, state.y, "y doesn't lie on the simplex", py.z_tally.passes()},
@@ -297,11 +302,12 @@ void omwu_oftrl_update(OmwuOftrl& optimizer, GameState& state, StepScratch& scra
 
   // Exponent -eta * (sum + g) with the advanced sum: the latest gradient
   // counts once more as the prediction of the next one.
-  const double factor = -optimizer.eta;
+  const double factor_x = -optimizer.eta.x;
+  const double factor_y = -optimizer.eta.y;
   if (px.n == 2 && py.n == 2) {
-    leader_passes<2>(px, py, factor);
+    leader_passes<2>(px, py, factor_x, factor_y);
   } else {
-    leader_passes<0>(px, py, factor);
+    leader_passes<0>(px, py, factor_x, factor_y);
   }
   // Both sums are stored before any check.
   swap_values(optimizer.x_grad_sum, x_sum_next);

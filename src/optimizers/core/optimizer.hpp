@@ -10,25 +10,39 @@
 
 namespace kestrane {
 
+/// The step sizes of the two players: `x` moves the row player, `y` the
+/// column player. kestrane's constructors set both to the one eta.
+struct StepSizes {
+  double x = 0.0;
+  double y = 0.0;
+
+  constexpr StepSizes() noexcept = default;
+  /// One eta for both players. Implicit, so that a record built from one
+  /// step size means the same for both players (no brace elision leaving y 0).
+  constexpr StepSizes(double both) noexcept : x(both), y(both) {}  // NOLINT(google-explicit-constructor)
+  constexpr StepSizes(double row, double column) noexcept : x(row), y(column) {}
+  bool operator==(const StepSizes&) const = default;
+};
+
 /// Optimistic gradient descent-ascent with Euclidean projections.
 struct Ogda {
   Vector x_hat;
   Vector y_hat;
-  double eta = 0.0;
+  StepSizes eta;
 };
 
 /// Optimistic multiplicative weights, online-mirror-descent form.
 struct OmwuOomd {
   Vector x_hat;
   Vector y_hat;
-  double eta = 0.0;
+  StepSizes eta;
 };
 
 /// Optimistic multiplicative weights, follow-the-regularised-leader form.
 struct OmwuOftrl {
   Vector x_grad_sum;
   Vector y_grad_sum;
-  double eta = 0.0;
+  StepSizes eta;
 };
 
 using Optimizer = std::variant<Ogda, OmwuOomd, OmwuOftrl>;
@@ -77,6 +91,7 @@ struct StepScratch {
   Vector next_u, next_v;      // new internal vectors before they are stored
   Vector difference;          // input of a projection
   Vector sort_buffer;         // projection's working copy
+  Vector half_grad_x, half_grad_y;  // gradients at an extra-gradient step's half point
 };
 
 /// One step: gradients at the current strategies, the kind's update (which

@@ -58,9 +58,11 @@ TEST(Construction, UniformHatsOrZeroSums) {
   EXPECT_EQ(values_of(oomd.y_hat), third);
   EXPECT_EQ(values_of(oftrl.x_grad_sum), std::vector<double>(3, 0.0));
   EXPECT_EQ(values_of(oftrl.y_grad_sum), std::vector<double>(3, 0.0));
-  EXPECT_EQ(ogda.eta, 0.1);
-  EXPECT_EQ(oomd.eta, -0.5);
-  EXPECT_TRUE(std::isnan(make_ogda(kNaN, 2).eta));
+  // One eta sets both players' step sizes.
+  EXPECT_EQ(ogda.eta, (StepSizes{0.1, 0.1}));
+  EXPECT_EQ(oomd.eta, (StepSizes{-0.5, -0.5}));
+  EXPECT_TRUE(std::isnan(make_ogda(kNaN, 2).eta.x));
+  EXPECT_TRUE(std::isnan(make_ogda(kNaN, 2).eta.y));
   EXPECT_NE(ogda.x_hat.data(), ogda.y_hat.data()) << "two separate vectors";
 }
 

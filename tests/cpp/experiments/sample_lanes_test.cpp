@@ -27,7 +27,7 @@ struct LoneRun {
   std::string failure;
 };
 
-LoneRun run_alone(const Matrix& a, Optimizer optimizer, std::uint64_t num_steps) {
+LoneRun run_alone(const Matrix& a, AnyDynamic optimizer, std::uint64_t num_steps) {
   reset(optimizer);
   GameState game = game_state_from_matrix(a);
   LoneRun out;
@@ -35,18 +35,40 @@ LoneRun run_alone(const Matrix& a, Optimizer optimizer, std::uint64_t num_steps)
   return out;
 }
 
-enum class Kind { ogda, mirror, leader };
+enum class Kind { ogda, mirror, leader, gda, mwu, extragradient, mirror_prox };
 
-Optimizer make(Kind kind, double eta, std::uint64_t dim) {
+/// Whether the kind keeps internal vectors (whose length `dim` sets).
+bool keeps_vectors(Kind kind) { return kind == Kind::ogda || kind == Kind::mirror || kind == Kind::leader; }
+
+Optimizer make_fixed(Kind kind, double eta, std::uint64_t dim) {
   switch (kind) {
     case Kind::ogda:
       return make_ogda(eta, dim);
     case Kind::mirror:
       return make_omwu_oomd(eta, dim);
-    case Kind::leader:
+    default:
       break;
   }
   return make_omwu_oftrl(eta, dim);
+}
+
+/// A dynamic of any kind with the players' step sizes `eta`.
+AnyDynamic make(Kind kind, StepSizes eta, std::uint64_t dim) {
+  switch (kind) {
+    case Kind::gda:
+      return Gda{eta};
+    case Kind::mwu:
+      return Mwu{eta};
+    case Kind::extragradient:
+      return ExtraGradient{eta};
+    case Kind::mirror_prox:
+      return MirrorProx{eta};
+    default:
+      break;
+  }
+  AnyDynamic dynamic = widen(make_fixed(kind, eta.x, dim));
+  std::visit([&](auto& record) { record.eta = eta; }, dynamic);
+  return dynamic;
 }
 
 /// Tallies over a whole table, so that the fixtures are known to reach
@@ -61,7 +83,7 @@ struct Courses {
 /* Runs `games` (all r x c) in lanes, then each alone, and requires: a lane
  * that was not given up has the lone run's gaps, bit for bit, and a lone run
  * that fails was given up in its lane. */
-void expect_lanes_match_lone_runs(const std::vector<Matrix>& games, const Optimizer& optimizer,
+void expect_lanes_match_lone_runs(const std::vector<Matrix>& games, const AnyDynamic& optimizer,
                                   std::uint64_t num_steps, Courses& courses) {
   const std::size_t r = games[0].rows(), c = games[0].cols();
   ASSERT_TRUE(lanes_fit(optimizer, r, c, num_steps));
@@ -136,9 +158,11 @@ TEST_P(LanesAgainstLoneRuns, EveryLaneGivesItsLoneRunsGapsBitForBit) {
       for (std::size_t j = 0; j < shape.cols; ++j) games[g](0, j) -= 3.0;
       for (std::size_t i = 0; i < shape.rows; ++i) games[g](i, 0) += 6.0;
     }
-    for (const double eta : {0.1, 0.7}) {
+    // One step size for both players, and a different one for each.
+    for (const StepSizes eta : {StepSizes{0.1, 0.1}, StepSizes{0.7, 0.7}, StepSizes{0.05, 0.4}}) {
       for (const std::uint64_t dim : {std::uint64_t{1}, std::uint64_t{shape.rows}}) {
         if (dim != 1 && shape.rows != shape.cols) continue;  // dim n fits square games only
+        if (dim != 1 && !keeps_vectors(kind())) continue;
         expect_lanes_match_lone_runs(games, make(kind(), eta, dim), 300, courses);
       }
     }
@@ -161,7 +185,8 @@ TEST_P(LanesAgainstLoneRuns, NonFiniteAndFailingGamesAreGivenUpOrMatch) {
     for (double& e : games[6].flat()) e *= 1e306;  // the weights overflow
     for (const std::uint64_t dim : {std::uint64_t{1}, std::uint64_t{shape.rows}}) {
       if (dim != 1 && shape.rows != shape.cols) continue;
-      expect_lanes_match_lone_runs(games, make(kind(), 5.0, dim), 200, courses);
+      if (dim != 1 && !keeps_vectors(kind())) continue;
+      expect_lanes_match_lone_runs(games, make(kind(), {5.0, 5.0}, dim), 200, courses);
     }
   }
   EXPECT_GT(courses.given_up, 0);
@@ -176,15 +201,24 @@ std::string kind_label(Kind kind) {
     case Kind::mirror:
       return "mirror";
     case Kind::leader:
+      return "leader";
+    case Kind::gda:
+      return "gda";
+    case Kind::mwu:
+      return "mwu";
+    case Kind::extragradient:
+      return "extragradient";
+    case Kind::mirror_prox:
       break;
   }
-  return "leader";
+  return "mirror_prox";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Dynamics, LanesAgainstLoneRuns,
     ::testing::Combine(::testing::ValuesIn(offered_paths()),
-                       ::testing::Values(Kind::ogda, Kind::mirror, Kind::leader)),
+                       ::testing::Values(Kind::ogda, Kind::mirror, Kind::leader, Kind::gda,
+                                         Kind::mwu, Kind::extragradient, Kind::mirror_prox)),
     [](const auto& info) {
       return path_label(std::get<0>(info.param)) + "_" + kind_label(std::get<1>(info.param));
     });
@@ -203,6 +237,8 @@ TEST_P(LanesFit, TakesSmallGamesAndFittingOptimizersOnTheAvx512PathOnly) {
   EXPECT_FALSE(lanes_fit(make_ogda(0.1, 1), 2, 16, 1000));
   EXPECT_FALSE(lanes_fit(make_ogda(0.1, 1), 2, 2, 0));
   EXPECT_FALSE(lanes_fit(make_ogda(0.1, 1), 2, 2, kMostLaneSteps + 1));
+  EXPECT_EQ(lanes_fit(MirrorProx{{0.1, 0.2}}, 15, 15, 1000), lanes);  // the baselines keep no vectors
+  EXPECT_FALSE(lanes_fit(Gda{{0.1, 0.1}}, 16, 2, 1000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, LanesFit, ::testing::ValuesIn(offered_paths()), path_name);
@@ -233,9 +269,9 @@ using BatchOfOneGame = OnEveryPath<BaseCase>;
 
 TEST_P(BatchOfOneGame, EverySampleIsTheLoneRun) {
   const BaseCase& p = param();
-  const Optimizer optimizer = make(p.kind, p.eta, p.dim);
+  const Optimizer optimizer = make_fixed(p.kind, p.eta, p.dim);
   const MaxLast metric{0.1};
-  const LoneRun alone = run_alone(p.base, optimizer, 500);
+  const LoneRun alone = run_alone(p.base, widen(optimizer), 500);
   std::string batch_failure;
   std::optional<BatchOutcome> out;
   batch_failure = failure_of([&] {

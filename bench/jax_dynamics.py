@@ -6,7 +6,9 @@ strategies each step began with and the gap each step returned, rows after
 the converged one repeating it. A study is `jax.jit(jax.vmap(...))` of one
 game's scan over a stack of perturbed games; a game that has converged keeps
 its state (it is frozen with `where`), and each game is reduced to the
-"max_last" metric on the way, so no history is kept.
+"max_last" metric on the way, so no history is kept. A sweep is
+`jax.jit(jax.vmap(jax.vmap(...)))` of one pair's `lax.while_loop` over games
+and step sizes, keeping only the last step of each pair.
 """
 
 from __future__ import annotations
@@ -150,3 +152,39 @@ def max_last_metrics(games: np.ndarray, kind: str, eta: float, num_steps: int, c
     """"max_last" of every game of a (samples, r, c) stack, in one vmapped scan."""
     out = _max_last_batch(jnp.asarray(games), eta, kind, num_steps, cutoff)
     return np.asarray(out.block_until_ready())
+
+
+def _sweep_one(a, eta, kind: str, max_steps: int, tol: float):
+    """One (game, step size) pair until a gap below tol or max_steps steps: the
+    steps taken, whether it converged, and the last step's gap and pair."""
+    r, c = a.shape
+    step = STEPS[kind]
+
+    def cond(carry):
+        k, done = carry[0], carry[1]
+        return (k < max_steps) & ~done
+
+    def body(carry):
+        k, _, x, y, state, _, _, _ = carry
+        x_next, y_next, state_next, gap = step(a, x, y, state, eta)
+        return k + 1, gap < tol, x_next, y_next, state_next, gap, x, y
+
+    x, y, state = initial(kind, r, c)
+    carry = (jnp.asarray(0), jnp.asarray(False), x, y, state, jnp.asarray(jnp.nan), x, y)
+    steps, done, _, _, _, gap, last_x, last_y = jax.lax.while_loop(cond, body, carry)
+    return steps, done, gap, last_x, last_y
+
+
+@functools.partial(jax.jit, static_argnames=("kind", "max_steps", "tol"))
+def _sweep_batch(games, etas, kind: str, max_steps: int, tol: float):
+    one = functools.partial(_sweep_one, kind=kind, max_steps=max_steps, tol=tol)
+    over_etas = jax.vmap(one, in_axes=(None, 0))
+    return jax.vmap(over_etas, in_axes=(0, None))(games, etas)
+
+
+def sweep_summaries(games: np.ndarray, kind: str, etas: np.ndarray, max_steps: int, tol: float = THRESHOLD):
+    """Every game of a (G, r, c) stack with every step size: steps (G, O), converged,
+    last gap, and the last step's x (G, O, r) and y (G, O, c), as NumPy arrays."""
+    out = _sweep_batch(jnp.asarray(games), jnp.asarray(etas), kind, int(max_steps), float(tol))
+    jax.block_until_ready(out)
+    return tuple(np.asarray(v) for v in out)

@@ -30,8 +30,12 @@ CHILD = textwrap.dedent(
     which, max_steps, record = {which!r}, {max_steps}, {record!r}
     rps = np.array([[0.0, 1.0, -1.0], [-1.0, 0.0, 1.0], [1.0, -1.0, 0.0]])
     start = dict(x0=np.array([0.5, 0.3, 0.2]), y0=np.array([0.2, 0.2, 0.6]))   # 1,025 steps with OGDA 0.1
-    games = np.stack([rps * scale for scale in np.linspace(0.5, 2.0, 64)])
-    optimizers = [kestrane.Optimizer.ogda(eta, 3) for eta in np.linspace(0.05, 0.2, 8)]
+    # Every pair converges within 3,000 steps: a pair that never did would run
+    # the whole of a 10**12 budget, so this is checked before such a budget.
+    games = np.stack([rps * scale for scale in np.linspace(0.75, 1.5, 64)])
+    optimizers = [kestrane.Optimizer.ogda(eta, 3) for eta in np.linspace(0.08, 0.16, 8)]
+    if max_steps > 10**4:
+        assert lab.sweep(games, optimizers, max_steps=10**4, **start).converged.all(), "a pair does not converge"
     lab.sweep(games[:2], optimizers[:2], max_steps=10, **start)
     before = peak_bytes()
     began = time.perf_counter()
@@ -54,7 +58,7 @@ def measure(which: str, max_steps: int, record: str) -> dict:
 
 def main() -> None:
     mib = 1024 * 1024
-    print("peak memory growth of one call, rock-paper-scissors, OGDA (runs converge within 2,000 steps)")
+    print("peak memory growth of one call, rock-paper-scissors, OGDA (runs converge within 3,000 steps)")
     print(f"{'call':>34} {'max_steps':>15} {'growth':>10} {'longest run':>12} {'seconds':>8}")
     cases = [("run", 10**3, "none"), ("run", 10**12, "none"),
              ("sweep, 64 games x 8 etas", 10**4, "none"), ("sweep, 64 games x 8 etas", 10**12, "none"),

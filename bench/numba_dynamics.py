@@ -2,7 +2,9 @@
 
 What a researcher writes when the NumPy loop is too slow: one `numba.njit`
 function per dynamic with explicit loops over the entries, buffers allocated
-once per run, and the same histories and convergence rule as kestrane.
+once per run, and the same histories and convergence rule as kestrane. A
+sweep is one `numba.njit(parallel=True)` loop whose `prange` runs over the
+(game, step size) pairs, each pair keeping only its last step.
 """
 
 from __future__ import annotations
@@ -134,3 +136,51 @@ KINDS = {"ogda": 0, "omwuoomd": 1, "omwuoftrl": 2}
 def run_until_convergence(kind: str, a: np.ndarray, eta: float, num_steps: int):
     """Histories of x, y and the gap, num_steps rows, filled after convergence."""
     return _run(KINDS[kind], np.ascontiguousarray(a, dtype=np.float64), float(eta), int(num_steps))
+
+
+@numba.njit(parallel=True, cache=True)
+def _sweep(kind, games, etas, max_steps, tol):
+    count, r, c = games.shape
+    num_etas = etas.shape[0]
+    steps = np.zeros((count, num_etas), np.int64)
+    converged = np.zeros((count, num_etas), np.bool_)
+    last_gap = np.full((count, num_etas), np.nan)
+    last_x = np.empty((count, num_etas, r))
+    last_y = np.empty((count, num_etas, c))
+    for p in numba.prange(count * num_etas):
+        g, o = p // num_etas, p % num_etas
+        a, eta = games[g], etas[o]
+        x, y = np.full(r, 1.0 / r), np.full(c, 1.0 / c)
+        if kind == 2:
+            u, v = np.zeros(r), np.zeros(c)
+        else:
+            u, v = np.full(r, 1.0 / r), np.full(c, 1.0 / c)
+        gx, gy = np.empty(r), np.empty(c)
+        bx, by = np.empty(r), np.empty(c)
+        for k in range(max_steps):
+            gap = _gradients(a, x, y, gx, gy)
+            # The last step, converged or the budget's: its gap and the pair it began with.
+            if gap < tol or k == max_steps - 1:
+                steps[g, o] = k + 1
+                converged[g, o] = gap < tol
+                last_gap[g, o] = gap
+                last_x[g, o] = x
+                last_y[g, o] = y
+                break
+            if kind == 0:
+                _ogda_player(gx, u, x, eta, bx)
+                _ogda_player(gy, v, y, eta, by)
+            elif kind == 1:
+                _oomd_player(gx, u, x, eta, bx)
+                _oomd_player(gy, v, y, eta, by)
+            else:
+                _oftrl_player(gx, u, x, eta)
+                _oftrl_player(gy, v, y, eta)
+    return steps, converged, last_gap, last_x, last_y
+
+
+def sweep_summaries(games: np.ndarray, kind: str, etas: np.ndarray, max_steps: int, tol: float = THRESHOLD):
+    """Every game of a (G, r, c) stack with every step size, the pairs spread over
+    Numba's threads: steps (G, O), converged, last gap, last x (G, O, r), last y (G, O, c)."""
+    return _sweep(KINDS[kind], np.ascontiguousarray(games, dtype=np.float64),
+                  np.ascontiguousarray(etas, dtype=np.float64), int(max_steps), float(tol))

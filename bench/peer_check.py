@@ -1,7 +1,9 @@
 """Do the peers compute what kestrane computes? Checked on small cases before any timing.
 
 A single-run peer must give kestrane's three histories; a study peer must give
-the "max_last" metric of kestrane's own run of each perturbed game. Summation
+the "max_last" metric of kestrane's own run of each perturbed game; a sweep
+peer must give kestrane_lab.sweep's steps exactly, and its converged flags,
+last gaps and last strategies. Summation
 orders differ between implementations, so agreement is to a tight tolerance,
 not to the bit. bench/ runs these checks before it times anything, and
 tests/test_bench_peers.py runs them when the bench extra is installed.
@@ -39,6 +41,28 @@ def check_single_run(run, kind: str, a: np.ndarray, eta: float, steps: int) -> N
         np.testing.assert_allclose(peer, mine, rtol=RTOL, atol=ATOL, err_msg=f"{kind} {name}")
 
 
+def check_sweep(sweep, kind: str, games: np.ndarray, etas: np.ndarray, steps: int) -> None:
+    """Raises AssertionError when `sweep(games, kind, etas, steps)` differs from kestrane_lab.sweep."""
+    import kestrane_lab
+
+    n = games.shape[1]
+    optimizers = [getattr(kestrane.Optimizer, kind)(float(eta), n) for eta in etas]
+    ours = kestrane_lab.sweep(games, optimizers, max_steps=steps, record="none")
+    taken, converged, gap, x, y = sweep(games, kind, etas, steps)
+    np.testing.assert_array_equal(taken, ours.steps, err_msg=f"{kind} steps")
+    np.testing.assert_array_equal(converged, ours.converged, err_msg=f"{kind} converged")
+    for name, mine, peer in (("gap", ours.gap, gap), ("x", ours.x, x), ("y", ours.y, y)):
+        np.testing.assert_allclose(peer, mine, rtol=RTOL, atol=ATOL, err_msg=f"{kind} {name}")
+
+
+def sweep_cases():
+    """Perturbed saddle-point games, some of which converge within the budget and
+    some not, and random 3 x 3 games, each with step sizes on both sides of zero."""
+    rng = np.random.default_rng(5)
+    yield perturbed_games(SADDLE, 10, 0.7, rng), np.array([-0.01, 0.05, 0.1, 0.3]), 300
+    yield rng.uniform(-1.0, 1.0, size=(6, 3, 3)), np.array([0.02, 0.2, 0.5]), 500
+
+
 def check_study(metrics, kind: str, games: np.ndarray, eta: float, steps: int) -> None:
     """Raises AssertionError when `metrics(games, kind, eta, steps)` differs from kestrane."""
     expected = [max_last(kestrane_run(kind, g, eta, steps)[2]) for g in games]
@@ -66,10 +90,10 @@ def perturbed_games(base: np.ndarray, samples: int, outer: float, rng) -> np.nda
     return base + delta
 
 
-def check_all(single_runs: dict, studies: dict) -> None:
+def check_all(single_runs: dict, studies: dict, sweeps: dict | None = None) -> None:
     """Every single-run peer on every small case, every study peer on a stack of
     games around the saddle-point game, of which some converge early and some
-    do not, and on a stack of 3 x 3 games."""
+    do not, and on a stack of 3 x 3 games, and every sweep peer on the sweep cases."""
     for a, eta, steps in small_cases():
         for kind in KINDS:
             for run in single_runs.values():
@@ -80,3 +104,7 @@ def check_all(single_runs: dict, studies: dict) -> None:
         for kind in KINDS:
             for metrics in studies.values():
                 check_study(metrics, kind, games, 0.1, 300)
+    for games, etas, steps in sweep_cases():
+        for kind in KINDS:
+            for sweep in (sweeps or {}).values():
+                check_sweep(sweep, kind, games, etas, steps)

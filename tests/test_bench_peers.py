@@ -18,6 +18,7 @@ if importlib.util.find_spec("jax") is None or importlib.util.find_spec("numba") 
 BENCH = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "bench")
 SINGLE_RUNS = {"numpy": "numpy_dynamics", "numba": "numba_dynamics", "jax": "jax_dynamics"}
 STUDIES = {"numpy": "numpy_batched", "jax": "jax_dynamics"}
+SWEEPS = {"numba": "numba_dynamics", "jax": "jax_dynamics"}
 
 
 def run_child(body: str) -> str:
@@ -45,6 +46,31 @@ def test_study_peer_gives_kestranes_metrics(peer):
         for kind in peer_check.KINDS:
             peer_check.check_study(max_last_metrics, kind, games, 0.1, 300)
         """)
+
+
+@pytest.mark.parametrize("peer", SWEEPS)
+def test_sweep_peer_gives_the_labs_summaries(peer):
+    run_child(f"""
+        from {SWEEPS[peer]} import sweep_summaries
+        for games, etas, steps in peer_check.sweep_cases():
+            for kind in peer_check.KINDS:
+                peer_check.check_sweep(sweep_summaries, kind, games, etas, steps)
+        """)
+
+
+def test_sweep_check_catches_a_peer_one_step_late():
+    out = run_child("""
+        import numba_dynamics
+        def late(games, kind, etas, steps):
+            taken, *rest = numba_dynamics.sweep_summaries(games, kind, etas, steps)
+            return (taken + 1, *rest)
+        games, etas, steps = next(peer_check.sweep_cases())
+        try:
+            peer_check.check_sweep(late, "ogda", games, etas, steps)
+        except AssertionError:
+            print("refused")
+        """)
+    assert out.strip() == "refused"
 
 
 def test_check_catches_a_peer_with_a_wrong_epsilon():

@@ -21,7 +21,7 @@
 #include "ffi/optimizers.hpp"
 #include "ffi/repr.hpp"
 #include "optimizers/core/optimizer.hpp"
-#include "optimizers/core/simplex_check.hpp"
+#include "math/simplex_check.hpp"
 
 namespace kestrane::ffi {
 

@@ -73,7 +73,8 @@ struct Cache {
 Cache& cache() noexcept {
   static Cache* const instance = [] {
     auto* made = new Cache;
-    /* A fork made while another thread holds the lock would leave the
+    /* (One of the three fork handlers: parallel/fork_generation.hpp.)
+       A fork made while another thread holds the lock would leave the
        child's cache locked for good; the forking thread holds it across
        the fork instead, and both sides let it go. The child inherits the
        kept mappings as private copies, so both sides may hand them out. */

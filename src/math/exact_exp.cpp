@@ -153,7 +153,7 @@ bool vector_form_agrees() noexcept {
 }  // namespace
 
 // After the table: both are made at start-up, in this order.
-const bool exact_exp_detail::agrees_with_library = vector_form_agrees();
+const bool detail::agrees_with_library = vector_form_agrees();
 
 void vector_exp_in_place(ExpArray a, ExpArray b) noexcept {
 #if defined(__x86_64__)

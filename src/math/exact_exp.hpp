@@ -102,7 +102,9 @@ void vector_exp_in_place(ExpArray a, ExpArray b) noexcept;
 }
 
 /// The table 2^(j/128) = hi[j] + lo[j], hi[j] the nearest double, for j in
-/// [0, 128), each within 2^-100 relative.
+/// [0, 128), each within 2^-100 relative: checked-in literals that
+/// cmake/exp_table.py writes and checks in exact arithmetic
+/// (math/exp_table.cpp).
 struct ExpTable {
   static constexpr int kBits = 7;
   static constexpr std::size_t kSize = std::size_t{1} << kBits;

@@ -57,6 +57,12 @@ when every array and parameter is the same to the bit, ``save(path)`` writes a p
 (arrays, the parameters' arrays as ``params.<name>``, and everything else as a JSON
 text under ``meta``), ``load(path)`` reads it back, and ``to_frame()`` gives a pandas
 DataFrame.
+
+Memory. kestrane keeps up to 256 MiB of freed large blocks (histories, result
+copies) for the next run to reuse; a block that sits unused for 30 seconds goes
+back to the system at the next large allocation or release. ``release_memory()``
+gives every kept block back at once and returns the bytes given back, for a
+process that is done with its runs but goes on.
 """
 
 from __future__ import annotations
@@ -78,8 +84,8 @@ from numpy.typing import NDArray
 import _kestrane_lab
 import kestrane
 
-__all__ = ["run", "sweep", "scattered", "concentric", "perturbation", "load", "Run", "Sweep", "Study", "Dynamic",
-           "gda", "mwu", "extragradient", "mirror_prox", "ogda", "omwuoomd", "omwuoftrl"]
+__all__ = ["run", "sweep", "scattered", "concentric", "perturbation", "release_memory", "load", "Run", "Sweep", "Study",
+           "Dynamic", "gda", "mwu", "extragradient", "mirror_prox", "ogda", "omwuoomd", "omwuoftrl"]
 
 _FloatArray = NDArray[numpy.float64]
 # What the native side runs: (kind, eta of the row player, eta of the column player,
@@ -872,6 +878,16 @@ def perturbation(shape: tuple[int, int], inner_radius: float, outer_radius: floa
     drawn: _FloatArray = _kestrane_lab.perturbation(rows, cols, low, high, key, sample, _DESIGNS[design_name],
                                                     -1 if norm_name is None else _NORMS[norm_name])
     return drawn
+
+
+def release_memory() -> int:
+    """Give the blocks that kestrane keeps for reuse back to the system now; the bytes given back.
+
+    Both modules share the one cache, so this covers ``kestrane``'s runs and results too.
+    Nothing alive is touched: a result still held keeps its arrays.
+    """
+    given: int = _kestrane_lab.release_memory()
+    return given
 
 
 def _study(kind: str, a: object, optimizer: kestrane.Optimizer | Dynamic, num_samples: int, max_steps: object,

@@ -10,6 +10,9 @@ chunks on a Dask cluster with the same bits as locally.
 Failures: ``TypeError`` for a wrong type, ``ValueError`` for a value an argument does
 not accept, ``OverflowError`` for an integer outside [0, 2**64), all before any work;
 ``RuntimeError`` for a failure inside a run; ``KeyboardInterrupt`` on Ctrl-C.
+
+Memory: kestrane keeps up to 256 MiB of freed large blocks for reuse, each given back
+after 30 seconds unused; ``release_memory()`` gives them all back at once.
 """
 
 import os
@@ -27,6 +30,7 @@ __all__ = [
     "scattered",
     "concentric",
     "perturbation",
+    "release_memory",
     "load",
     "Run",
     "Sweep",
@@ -307,6 +311,9 @@ def perturbation(
     `design` and `norm` as the study's. For a concentric study pass the bounds of the
     sample's slice.
     """
+
+def release_memory() -> int:
+    """Give the blocks that kestrane keeps for reuse back to the system now; the bytes given back."""
 
 def load(path: str | os.PathLike[str]) -> Run | Sweep | Study:
     """Read back a result written by ``save``; it equals the saved one."""

@@ -43,36 +43,53 @@ std::string join_missing(std::span<const char* const> missing) {
   raise_type_error(text);
 }
 
-/// Puts a keyword argument in its parameter's place, refusing unknown names
-/// and names already bound by position.
-void bind_keyword(const char* function, std::span<const char* const> names, PyObject* key,
-                  PyObject* value, std::span<PyObject*> out) {
+/// The parameter that `key` names: by identity with the interned names
+/// first (the usual case: keywords written in code are interned), then by
+/// value; keywords.size() when none.
+std::size_t keyword_index(std::span<PyObject* const> keywords, PyObject* key) {
+  for (std::size_t i = 0; i < keywords.size(); ++i) {
+    if (keywords[i] == key) return i;
+  }
   if (PyUnicode_Check(key)) {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (PyUnicode_CompareWithASCIIString(key, names[i]) != 0) continue;
-      if (out[i] != nullptr) {
-        raise_type_error(std::string(function) + "() got multiple values for argument " +
-                         quoted_name(names[i]));
-      }
-      out[i] = value;
-      return;
+    for (std::size_t i = 0; i < keywords.size(); ++i) {
+      if (PyUnicode_Compare(key, keywords[i]) == 0) return i;
     }
+  }
+  return keywords.size();
+}
+
+/// Puts a keyword argument in its parameter's place, refusing unknown names,
+/// names already bound by position, and any keyword where the parameters
+/// are positional only.
+void bind_keyword(const detail::Signature& signature, PyObject* key, PyObject* value,
+                  std::span<PyObject*> out) {
+  if (signature.keywords.empty()) {
+    raise_type_error(std::string(signature.function) + "() takes no keyword arguments");
+  }
+  const std::size_t i = keyword_index(signature.keywords, key);
+  if (i < signature.keywords.size()) {
+    if (out[i] != nullptr) {
+      raise_type_error(std::string(signature.function) + "() got multiple values for argument " +
+                       quoted_name(signature.names[i]));
+    }
+    out[i] = value;
+    return;
   }
   OwnedRef text = raise_if_null(PyObject_Repr(key));
   const char* utf8 = PyUnicode_AsUTF8(text.get());
   if (utf8 == nullptr) throw PythonError();
-  raise_type_error(std::string(function) + "() got an unexpected keyword argument " + utf8);
+  raise_type_error(std::string(signature.function) + "() got an unexpected keyword argument " +
+                   utf8);
 }
 
-void check_missing(const char* function, std::span<const char* const> names,
-                   std::size_t required, std::span<PyObject*> out) {
-  std::array<const char*, 16> missing{};
+void check_missing(const detail::Signature& signature, std::span<PyObject*> out) {
+  std::array<const char*, detail::kMaxNamedArguments> missing{};
   std::size_t count = 0;
-  for (std::size_t i = 0; i < required; ++i) {
-    if (out[i] == nullptr && count < missing.size()) missing[count++] = names[i];
+  for (std::size_t i = 0; i < signature.required; ++i) {
+    if (out[i] == nullptr) missing[count++] = signature.names[i];
   }
   if (count == 0) return;
-  raise_type_error(std::string(function) + "() missing " + std::to_string(count) +
+  raise_type_error(std::string(signature.function) + "() missing " + std::to_string(count) +
                    (count == 1 ? " required positional argument: "
                                : " required positional arguments: ") +
                    join_missing(std::span<const char* const>(missing.data(), count)));
@@ -124,11 +141,11 @@ std::ptrdiff_t stride(PyArrayObject* array, int axis) {
 
 namespace detail {
 
-void parse_tuple_and_dict(const char* function, std::span<const char* const> names,
-                          std::size_t required, PyObject* args, PyObject* kwargs,
+void parse_tuple_and_dict(const Signature& signature, PyObject* args, PyObject* kwargs,
                           std::span<PyObject*> out) {
   const auto given = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
-  if (given > names.size()) raise_too_many_positional(function, names.size(), required, given);
+  const std::size_t total = signature.names.size();
+  if (given > total) raise_too_many_positional(signature.function, total, signature.required, given);
   for (std::size_t i = 0; i < given; ++i) {
     out[i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i));
   }
@@ -136,27 +153,25 @@ void parse_tuple_and_dict(const char* function, std::span<const char* const> nam
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     Py_ssize_t position = 0;
-    while (PyDict_Next(kwargs, &position, &key, &value)) {
-      bind_keyword(function, names, key, value, out);
-    }
+    while (PyDict_Next(kwargs, &position, &key, &value)) bind_keyword(signature, key, value, out);
   }
-  check_missing(function, names, required, out);
+  check_missing(signature, out);
 }
 
-void parse_vector(const char* function, std::span<const char* const> names,
-                  std::size_t required, PyObject* const* args, Py_ssize_t nargsf,
+void parse_vector(const Signature& signature, PyObject* const* args, Py_ssize_t nargsf,
                   PyObject* kwnames, std::span<PyObject*> out) {
   const auto given = static_cast<std::size_t>(PyVectorcall_NARGS(static_cast<std::size_t>(nargsf)));
-  if (given > names.size()) raise_too_many_positional(function, names.size(), required, given);
+  const std::size_t total = signature.names.size();
+  if (given > total) raise_too_many_positional(signature.function, total, signature.required, given);
   for (std::size_t i = 0; i < given; ++i) out[i] = args[i];
   if (kwnames != nullptr) {
     const auto keywords = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
     for (std::size_t k = 0; k < keywords; ++k) {
-      bind_keyword(function, names, PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(k)),
+      bind_keyword(signature, PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(k)),
                    args[given + k], out);
     }
   }
-  check_missing(function, names, required, out);
+  check_missing(signature, out);
 }
 
 }  // namespace detail

@@ -15,23 +15,37 @@
 
 namespace kestrane::ffi {
 
-/* Binding the arguments of a call to its parameters, all of which may be
- * passed by position or by keyword, the first `required` without default:
- * out[i] is the object for parameter i, borrowed from the call, or null for
- * an omitted parameter with a default. Throws PythonError with Python's arity
- * TypeErrors ("GameState.__new__() missing 1 required positional argument:
- * 'a'", "... takes 3 positional arguments but 4 were given", "... got an
- * unexpected keyword argument 'z'", "... got multiple values for argument
- * 'x'"). `function` is the callable's Python name ("GameState.__new__",
- * "ogda", "scattered_exploration"). */
+/* Binding the arguments of a call to its parameters, the first `required`
+ * without default: out[i] is the object for parameter i, borrowed from the
+ * call, or null for an omitted parameter with a default. Throws PythonError
+ * with Python's arity TypeErrors ("GameState.__new__() missing 1 required
+ * positional argument: 'a'", "... takes 3 positional arguments but 4 were
+ * given", "... got an unexpected keyword argument 'z'", "... got multiple
+ * values for argument 'x'", "... takes no keyword arguments"). */
 namespace detail {
+
+/// The most missing arguments an arity message names.
+inline constexpr std::size_t kMaxNamedArguments = 16;
+
+/// What binding needs to know of a callable.
+struct Signature {
+  /// The callable's Python name ("GameState.__new__", "ogda", "scattered_exploration").
+  const char* function;
+  /// The parameter names in order, for messages.
+  std::span<const char* const> names;
+  /// How many leading parameters have no default.
+  std::size_t required;
+  /// The parameter names as interned str objects, which keywords bind
+  /// (compared by identity first, then by value); empty when every
+  /// parameter is positional only.
+  std::span<PyObject* const> keywords;
+};
+
 /// A tp_new-style call: a positional tuple and a keyword dict or null.
-void parse_tuple_and_dict(const char* function, std::span<const char* const> names,
-                          std::size_t required, PyObject* args, PyObject* kwargs,
+void parse_tuple_and_dict(const Signature& signature, PyObject* args, PyObject* kwargs,
                           std::span<PyObject*> out);
-/// A METH_FASTCALL | METH_KEYWORDS call (vectorcall convention).
-void parse_vector(const char* function, std::span<const char* const> names,
-                  std::size_t required, PyObject* const* args, Py_ssize_t nargsf,
+/// A METH_FASTCALL call, with METH_KEYWORDS or without (kwnames null).
+void parse_vector(const Signature& signature, PyObject* const* args, Py_ssize_t nargsf,
                   PyObject* kwnames, std::span<PyObject*> out);
 }  // namespace detail
 
@@ -61,6 +75,10 @@ struct NameArgument {
 /// A Python str as a NameArgument; anything else: TypeError "argument
 /// '<name>': '<type>' object cannot be converted to 'str'".
 NameArgument convert_name(PyObject* object, const char* name);
+
+/// The object itself, borrowed from the call, for a parameter that the
+/// work checks on its own (a state tuple, say).
+inline PyObject* convert_object(PyObject* object, const char*) noexcept { return object; }
 
 /// A Python bool or a NumPy bool scalar; an int is refused.
 bool convert_bool(PyObject* object, const char* name);

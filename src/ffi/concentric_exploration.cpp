@@ -47,7 +47,7 @@ OwnedRef concentric_output_from_arrays(const MatrixArgument& slice_boundaries,
 }
 
 PyMethodDef concentric_output_methods[] = {
-    {"__reduce__", &reduce_from_arrays<kConcentricOutputFromArrays>, METH_NOARGS, kReduceDoc},
+    method_entry<kReduce, &reduce_from_arrays<kConcentricOutputFromArrays>>(),
     method_entry<kConcentricOutputFromArrays, &concentric_output_from_arrays>(),
     {nullptr, nullptr, 0, nullptr},
 };

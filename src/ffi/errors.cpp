@@ -10,7 +10,38 @@
 
 namespace kestrane::ffi {
 
-PythonError::PythonError() noexcept : exception_(OwnedRef::steal(PyErr_GetRaisedException())) {}
+namespace {
+
+/// A str object's text, or "" when it is not one or cannot be encoded.
+std::string text_of(PyObject* text) {
+  Py_ssize_t size = 0;
+  const char* utf8 = text != nullptr ? PyUnicode_AsUTF8AndSize(text, &size) : nullptr;
+  return utf8 != nullptr ? std::string(utf8, static_cast<std::size_t>(size)) : std::string();
+}
+
+/// "TypeError: message", as the last line of Python's traceback; the
+/// exception stays as it is, and whatever fails here is left unraised
+/// (giving "" when even the text cannot be made).
+std::string describe_exception(PyObject* exception) noexcept {
+  try {
+    if (exception == nullptr) return "no Python exception was raised";
+    std::string text = Py_TYPE(exception)->tp_name;
+    const OwnedRef message = OwnedRef::steal(PyObject_Str(exception));
+    const std::string message_text = text_of(message.get());
+    PyErr_Clear();
+    if (!message_text.empty()) text.append(": ").append(message_text);
+    return text;
+  } catch (...) {
+    PyErr_Clear();
+    return {};
+  }
+}
+
+}  // namespace
+
+PythonError::PythonError() noexcept
+    : exception_(OwnedRef::steal(PyErr_GetRaisedException())),
+      description_(describe_exception(exception_.get())) {}
 
 void PythonError::restore() noexcept {
   if (!exception_) {

@@ -26,10 +26,15 @@ class PythonError : public std::exception {
   /// The kept exception object.
   BorrowedRef exception() const noexcept { return exception_.borrowed(); }
 
-  const char* what() const noexcept override { return "a Python exception was raised"; }
+  /// The Python error as Python prints its last line: "TypeError: message"
+  /// ("ValueError" alone for an empty message), read when it was taken.
+  const char* what() const noexcept override {
+    return description_.empty() ? "a Python exception was raised" : description_.c_str();
+  }
 
  private:
   OwnedRef exception_;
+  std::string description_;
 };
 
 /// `new_reference` as an owned reference; throws PythonError when it is null

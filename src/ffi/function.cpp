@@ -5,7 +5,8 @@ namespace kestrane::ffi {
 
 namespace detail {
 
-std::string signature_doc(const char* name, EntryKind kind, std::span<const char* const> names,
+std::string signature_doc(const char* name, EntryKind kind, Passing passing,
+                          std::span<const char* const> names,
                           std::span<const std::string> default_texts, const char* doc) {
   // A class carries its constructor's signature under its own name; Python
   // shows it as the class's "(a, b)".
@@ -19,8 +20,10 @@ std::string signature_doc(const char* name, EntryKind kind, std::span<const char
     if (!first) text += ", ";
     first = false;
     text += names[i];
-    if (!default_texts[i].empty()) text += "=" + default_texts[i];
+    if (!default_texts[i].empty()) text.append("=").append(default_texts[i]);
   }
+  // Python's marker after the last parameter passed by position only.
+  if (passing == Passing::PositionalOnly && !first) text += ", /";
   text += ")\n--\n\n";
   text += doc;
   return text;

@@ -73,17 +73,28 @@ enum class EntryKind {
   Function,      ///< a module function: "name(a, b)"
   StaticMethod,  ///< a static method of a class: "name(a, b)"
   Constructor,   ///< a class's __new__: the class carries "(a, b)", messages say "Name.__new__"
-  Method,        ///< an instance method: "name($self, a)"
+  Method,        ///< an instance method: "name($self)", or "name($self, state, /)"
 };
 
+/// How the arguments may be passed: by position or keyword, or by position
+/// only, as after Python's "/" (the signature ends in ", /", and a keyword
+/// gets Python's "takes no keyword arguments").
+enum class Passing { PositionalOrKeyword, PositionalOnly };
+
+/// The most parameters an entry may have: the arity messages name at most
+/// this many missing arguments.
+inline constexpr std::size_t kMaxParameters = detail::kMaxNamedArguments;
+
 /// The one description of a Python entry: its name, kind, parameters in
-/// signature order and the docstring that help() shows below the signature.
+/// signature order, how they are passed and the docstring that help() shows
+/// below the signature.
 template <class ParameterTuple>
 struct Entry {
   const char* name;
   EntryKind kind;
   ParameterTuple parameters;  // a std::tuple of Parameter
   const char* doc = "";
+  Passing passing = Passing::PositionalOrKeyword;
 
   static constexpr std::size_t arity = std::tuple_size_v<ParameterTuple>;
 
@@ -93,27 +104,51 @@ struct Entry {
                       parameters);
   }
 
-  /// The number of leading parameters without a default.
-  constexpr std::size_t required() const {
-    return std::apply(
-        [](const auto&... p) {
-          std::size_t count = 0;
-          bool defaults_started = false;
-          ((defaults_started = defaults_started || p.has_default,
-            count += defaults_started ? 0 : 1),
-           ...);
-          return count;
-        },
-        parameters);
+  /// The number of parameters without a default, which come first.
+  static constexpr std::size_t required() {
+    return []<class... Ps>(std::type_identity<std::tuple<Ps...>>) {
+      return ((Ps::has_default ? 0 : 1) + ... + std::size_t{0});
+    }(std::type_identity<ParameterTuple>{});
   }
 };
 
+namespace detail {
+
+/// Whether every parameter with a default comes after all those without,
+/// as Python's `def` demands.
+template <class... Ps>
+constexpr bool defaults_come_last() {
+  bool defaulted = false;
+  bool in_order = true;
+  ((in_order = in_order && (Ps::has_default || !defaulted), defaulted = defaulted || Ps::has_default),
+   ...);
+  return in_order;
+}
+
+}  // namespace detail
+
 /// An entry described by its name, kind and parameter tuple (tuples of
 /// parameters shared by several entries are joined with std::tuple_cat).
+/// What a Python `def` would refuse does not compile.
 template <class... Ps>
 constexpr Entry<std::tuple<Ps...>> describe(const char* name, EntryKind kind,
                                             std::tuple<Ps...> parameters, const char* doc = "") {
+  static_assert(detail::defaults_come_last<Ps...>(),
+                "describe: a parameter without a default follows one with a default");
+  static_assert(sizeof...(Ps) <= kMaxParameters,
+                "describe: more parameters than the arity messages can name (kMaxParameters)");
   return {name, kind, std::move(parameters), doc};
+}
+
+/// An entry whose parameters are passed by position only (and, for a
+/// method, self too): "name($self, state, /)".
+template <class... Ps>
+constexpr Entry<std::tuple<Ps...>> describe_positional(const char* name, EntryKind kind,
+                                                       std::tuple<Ps...> parameters,
+                                                       const char* doc = "") {
+  Entry<std::tuple<Ps...>> entry = describe(name, kind, std::move(parameters), doc);
+  entry.passing = Passing::PositionalOnly;
+  return entry;
 }
 
 namespace detail {
@@ -121,7 +156,7 @@ namespace detail {
 /// "name(a, b, cutoff=0.1)\n--\n\n" followed by the docstring; for a
 /// constructor "Name(a, b)\n--\n\n" (the class's text signature and no
 /// docstring), for a method "name($self, a)\n--\n\n...".
-std::string signature_doc(const char* name, EntryKind kind,
+std::string signature_doc(const char* name, EntryKind kind, Passing passing,
                           std::span<const char* const> names,
                           std::span<const std::string> default_texts, const char* doc);
 
@@ -138,7 +173,7 @@ std::string documented() {
       [](const auto&... p) { return std::array<std::string, E.arity>{p.default_text()...}; },
       E.parameters);
   const auto names = E.names();
-  return signature_doc(E.name, E.kind, names, defaults, E.doc);
+  return signature_doc(E.name, E.kind, E.passing, names, defaults, E.doc);
 }
 
 /// The entry's text for ml_doc or tp_doc, built once and kept for the life
@@ -158,17 +193,62 @@ const char* call_name() {
   return text.c_str();
 }
 
+/// The names that keywords may bind, interned once for the life of the
+/// process (the module serves one interpreter); none for an entry whose
+/// arguments are positional only.
+template <const auto& E>
+std::span<PyObject* const> keyword_names() {
+  if constexpr (E.passing == Passing::PositionalOnly || E.arity == 0) {
+    return {};
+  } else {
+    static const std::array<PyObject*, E.arity> interned = [] {
+      std::array<PyObject*, E.arity> made{};
+      const auto names = E.names();
+      for (std::size_t i = 0; i < E.arity; ++i) {
+        made[i] = PyUnicode_InternFromString(names[i]);
+        if (made[i] == nullptr) throw PythonError();
+      }
+      return made;
+    }();
+    return interned;
+  }
+}
+
+/// The argument list of a call: the names for messages, the required
+/// count, and the interned names that keywords bind.
+template <const auto& E>
+Signature signature_of() {
+  static constexpr auto names = E.names();
+  return {call_name<E>(), names, E.required(), keyword_names<E>()};
+}
+
+/// The values the parameters of E convert to, in signature order.
+template <class ParameterTuple>
+struct ValuesOf;
+template <class... Ps>
+struct ValuesOf<std::tuple<Ps...>> {
+  using type = std::tuple<typename Ps::Value...>;
+};
+template <const auto& E>
+using Values = typename ValuesOf<std::decay_t<decltype(E.parameters)>>::type;
+
+/// Whether Body can be called with `Leading` (self, for a method) followed
+/// by the converted values, giving the OwnedRef result.
+template <auto Body, class Values, class... Leading>
+struct BodyFits;
+template <auto Body, class... Vs, class... Leading>
+struct BodyFits<Body, std::tuple<Vs...>, Leading...>
+    : std::is_invocable_r<OwnedRef, decltype(Body), Leading..., Vs&&...> {};
+
 /// Every argument converted in signature order (a braced list evaluates
 /// left to right), stopping at the first that fails.
 template <const auto& E, std::size_t... I>
-auto convert_all(const std::array<PyObject*, E.arity>& objects, std::index_sequence<I...>) {
-  using Values = std::tuple<typename std::tuple_element_t<
-      I, std::decay_t<decltype(E.parameters)>>::Value...>;
-  return Values{std::get<I>(E.parameters).convert(objects[I])...};
+Values<E> convert_all(const std::array<PyObject*, E.arity>& objects, std::index_sequence<I...>) {
+  return Values<E>{std::get<I>(E.parameters).convert(objects[I])...};
 }
 
 template <const auto& E>
-auto convert_all(const std::array<PyObject*, E.arity>& objects) {
+Values<E> convert_all(const std::array<PyObject*, E.arity>& objects) {
   return convert_all<E>(objects, std::make_index_sequence<E.arity>());
 }
 
@@ -176,30 +256,40 @@ auto convert_all(const std::array<PyObject*, E.arity>& objects) {
    parameters, converts them all, and only then calls the body with the
    values, inside the one guarded boundary. */
 
+/// A function or static method (METH_FASTCALL, with METH_KEYWORDS unless
+/// its arguments are positional only); self is the module or nothing.
 template <const auto& E, auto Body>
-PyObject* fastcall_shim(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+PyObject* fastcall_shim(PyObject*, PyObject* const* args, Py_ssize_t nargsf,
                         PyObject* kwnames) noexcept {
   return guarded([&] {
-    // Methods take no arguments here (noargs_shim); this serves functions
-    // and static methods, whose self is the module or nothing.
-    static_assert(E.kind != EntryKind::Method);
-    (void)self;
     std::array<PyObject*, E.arity> objects{};
-    parse_vector(call_name<E>(), E.names(), E.required(), args, nargsf, kwnames, objects);
+    parse_vector(signature_of<E>(), args, nargsf, kwnames, objects);
     return std::apply(Body, convert_all<E>(objects));
   });
 }
 
 template <const auto& E, auto Body>
+PyObject* positional_shim(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
+  return fastcall_shim<E, Body>(self, args, nargs, nullptr);
+}
+
+/// A method without parameters (METH_NOARGS): Body(self).
+template <const auto& E, auto Body>
 PyObject* noargs_shim(PyObject* self, PyObject*) noexcept {
   return guarded([&] { return Body(self); });
+}
+
+/// A method of one positional-only parameter (METH_O): Body(self, value).
+template <const auto& E, auto Body>
+PyObject* one_argument_shim(PyObject* self, PyObject* argument) noexcept {
+  return guarded([&] { return Body(self, std::get<0>(E.parameters).convert(argument)); });
 }
 
 template <const auto& E, auto Body>
 PyObject* constructor_shim(PyTypeObject*, PyObject* args, PyObject* kwargs) noexcept {
   return guarded([&] {
     std::array<PyObject*, E.arity> objects{};
-    parse_tuple_and_dict(call_name<E>(), E.names(), E.required(), args, kwargs, objects);
+    parse_tuple_and_dict(signature_of<E>(), args, kwargs, objects);
     return std::apply(Body, convert_all<E>(objects));
   });
 }
@@ -208,17 +298,37 @@ PyObject* constructor_shim(PyTypeObject*, PyObject* args, PyObject* kwargs) noex
 
 /// The method-table entry of a function, static method or method `E` whose
 /// work is `Body`: Body(values...) for functions and static methods,
-/// Body(self, values...) for methods, each returning the new OwnedRef result.
+/// Body(self) or Body(self, value) for methods, each returning the new
+/// OwnedRef result. A method takes no parameters (METH_NOARGS) or one
+/// positional-only parameter (METH_O), as its calling conventions allow.
 template <const auto& E, auto Body>
 PyMethodDef method_entry() {
   static_assert(E.kind != EntryKind::Constructor, "a constructor is a class's tp_new");
-  if constexpr (E.kind == EntryKind::Method && E.arity == 0) {
+  constexpr bool is_method = E.kind == EntryKind::Method;
+  static_assert(!is_method || E.arity == 0 || (E.arity == 1 && E.passing == Passing::PositionalOnly),
+                "an instance method takes no parameters, or one positional-only parameter "
+                "(describe_positional)");
+  if constexpr (is_method && E.arity == 0) {
+    static_assert(std::is_invocable_r_v<OwnedRef, decltype(Body), PyObject*>,
+                  "the body of a method without parameters is OwnedRef(PyObject* self)");
     return {E.name, &detail::noargs_shim<E, Body>, METH_NOARGS, detail::doc_of<E>()};
+  } else if constexpr (is_method && E.arity == 1) {
+    static_assert(detail::BodyFits<Body, detail::Values<E>, PyObject*>::value,
+                  "the body of a method is OwnedRef(PyObject* self, value)");
+    return {E.name, &detail::one_argument_shim<E, Body>, METH_O, detail::doc_of<E>()};
+  } else if constexpr (!is_method) {
+    static_assert(detail::BodyFits<Body, detail::Values<E>>::value,
+                  "the body of a function is OwnedRef(values...), one per parameter");
+    const int statics = E.kind == EntryKind::StaticMethod ? METH_STATIC : 0;
+    if constexpr (E.passing == Passing::PositionalOnly) {
+      return {E.name, detail::as_method(&detail::positional_shim<E, Body>), METH_FASTCALL | statics,
+              detail::doc_of<E>()};
+    } else {
+      return {E.name, detail::as_method(&detail::fastcall_shim<E, Body>),
+              METH_FASTCALL | METH_KEYWORDS | statics, detail::doc_of<E>()};
+    }
   } else {
-    const int flags = METH_FASTCALL | METH_KEYWORDS |
-                      (E.kind == EntryKind::StaticMethod ? METH_STATIC : 0);
-    return {E.name, detail::as_method(&detail::fastcall_shim<E, Body>), flags,
-            detail::doc_of<E>()};
+    return {};  // refused above
   }
 }
 
@@ -226,6 +336,8 @@ PyMethodDef method_entry() {
 template <const auto& E, auto Body>
 constexpr newfunc constructor_of() {
   static_assert(E.kind == EntryKind::Constructor);
+  static_assert(detail::BodyFits<Body, detail::Values<E>>::value,
+                "the body of a constructor is OwnedRef(values...), one per parameter");
   return &detail::constructor_shim<E, Body>;
 }
 

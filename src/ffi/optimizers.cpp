@@ -44,8 +44,8 @@ PyMethodDef optimizer_methods[] = {
     method_entry<kOmwuOomd, &new_optimizer<&make_omwu_oomd>>(),
     method_entry<kOmwuOftrl, &new_optimizer<&make_omwu_oftrl>>(),
     // Pickle and copy support (ffi/pickling.cpp).
-    {"__reduce__", &optimizer_reduce, METH_NOARGS, kReduceDoc},
-    {"__setstate__", &optimizer_setstate, METH_O, kSetstateDoc},
+    method_entry<kReduce, &optimizer_reduce>(),
+    method_entry<kSetstate, &optimizer_setstate>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

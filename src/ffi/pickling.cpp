@@ -21,7 +21,7 @@
 #include "ffi/optimizers.hpp"
 #include "ffi/repr.hpp"
 #include "optimizers/core/optimizer.hpp"
-#include "optimizers/core/simplex_check.hpp"
+#include "math/simplex_check.hpp"
 
 namespace kestrane::ffi {
 
@@ -113,54 +113,50 @@ constexpr std::uint64_t smallest_dim = keeps_hats<Record> ? 1 : 0;
 
 }  // namespace
 
-PyObject* optimizer_reduce(PyObject* self, PyObject*) noexcept {
-  return guarded([&] {
-    const SharedBorrow<Optimizer> optimizer(self);
-    return std::visit(
-        [&](const auto& record) {
-          using Record = std::decay_t<decltype(record)>;
-          OwnedRef maker = attribute(type_of(self), kind_names(record).static_method);
-          OwnedRef args = raise_if_null(Py_BuildValue(
-              "(dK)", record.eta.x, static_cast<unsigned long long>(smallest_dim<Record>)));
-          OwnedRef state =
-              tuple_of(copy_to_array(x_side(record).span()), copy_to_array(y_side(record).span()));
-          return tuple_of(maker, args, state);
-        },
-        *optimizer);
-  });
+OwnedRef optimizer_reduce(PyObject* self) {
+  const SharedBorrow<Optimizer> optimizer(self);
+  return std::visit(
+      [&](const auto& record) {
+        using Record = std::decay_t<decltype(record)>;
+        OwnedRef maker = attribute(type_of(self), kind_names(record).static_method);
+        OwnedRef args = raise_if_null(Py_BuildValue(
+            "(dK)", record.eta.x, static_cast<unsigned long long>(smallest_dim<Record>)));
+        OwnedRef state =
+            tuple_of(copy_to_array(x_side(record).span()), copy_to_array(y_side(record).span()));
+        return tuple_of(maker, args, state);
+      },
+      *optimizer);
 }
 
-PyObject* optimizer_setstate(PyObject* self, PyObject* state) noexcept {
-  return guarded([&] {
-    const ExclusiveBorrow<Optimizer> optimizer(self, runtime_error_on_conflict);
-    std::visit(
-        [&](auto& record) {
-          using Record = std::decay_t<decltype(record)>;
-          constexpr const char* x_name = x_side_name<Record>;
-          constexpr const char* y_name = y_side_name<Record>;
-          const auto items = state_items<2>(state, "Optimizer", {x_name, y_name});
-          // Both converted and checked before either is stored: a refusal changes nothing.
-          constexpr bool nonempty = smallest_dim<Record> != 0;
-          Vector x = vector_from(items[0], x_name, nonempty);
-          Vector y = vector_from(items[1], y_name, nonempty);
-          /* The hats are projections, or checked on the simplex before they
-             are stored, and the next step reads them as distributions. The
-             gradient sums are any reals: a step weighs them through exp
-             after shifting by their largest exponent, and checks the
-             strategies it makes before storing them, so no value of a sum
-             can leave a strategy off the simplex. Infinite sums come from
-             steps on huge payoffs and still give distributions; a NaN one,
-             from a NaN payoff, makes the next step fail as that run did. */
-          if constexpr (keeps_hats<Record>) {
-            require_on_simplex(x, x_name);
-            require_on_simplex(y, y_name);
-          }
-          x_side(record) = std::move(x);
-          y_side(record) = std::move(y);
-        },
-        *optimizer);
-    return OwnedRef::borrow(Py_None);
-  });
+OwnedRef optimizer_setstate(PyObject* self, PyObject* state) {
+  const ExclusiveBorrow<Optimizer> optimizer(self, runtime_error_on_conflict);
+  std::visit(
+      [&](auto& record) {
+        using Record = std::decay_t<decltype(record)>;
+        constexpr const char* x_name = x_side_name<Record>;
+        constexpr const char* y_name = y_side_name<Record>;
+        const auto items = state_items<2>(state, "Optimizer", {x_name, y_name});
+        // Both converted and checked before either is stored: a refusal changes nothing.
+        constexpr bool nonempty = smallest_dim<Record> != 0;
+        Vector x = vector_from(items[0], x_name, nonempty);
+        Vector y = vector_from(items[1], y_name, nonempty);
+        /* The hats are projections, or checked on the simplex before they
+           are stored, and the next step reads them as distributions. The
+           gradient sums are any reals: a step weighs them through exp
+           after shifting by their largest exponent, and checks the
+           strategies it makes before storing them, so no value of a sum
+           can leave a strategy off the simplex. Infinite sums come from
+           steps on huge payoffs and still give distributions; a NaN one,
+           from a NaN payoff, makes the next step fail as that run did. */
+        if constexpr (keeps_hats<Record>) {
+          require_on_simplex(x, x_name);
+          require_on_simplex(y, y_name);
+        }
+        x_side(record) = std::move(x);
+        y_side(record) = std::move(y);
+      },
+      *optimizer);
+  return OwnedRef::borrow(Py_None);
 }
 
 namespace {
@@ -171,38 +167,34 @@ namespace {
 /// GameState.__reduce__(): (GameState, ([1.0], [1.0], a), (x, y)). The
 /// constructor copies `a` exactly; the strategies come back through
 /// __setstate__, since the constructor would project them.
-PyObject* game_state_reduce(PyObject* self, PyObject*) noexcept {
-  return guarded([&] {
-    OwnedRef x, y, a;
-    {
-      const SharedBorrow<GameState> state(self);
-      x = copy_to_array(state->x.span());
-      y = copy_to_array(state->y.span());
-      a = copy_to_array(state->a);
-    }
-    const Vector one{1.0};
-    OwnedRef args = tuple_of(copy_to_array(one.span()), copy_to_array(one.span()), a);
-    return tuple_of(OwnedRef::borrow(type_of(self)), args, tuple_of(x, y));
-  });
+OwnedRef game_state_reduce(PyObject* self) {
+  OwnedRef x, y, a;
+  {
+    const SharedBorrow<GameState> state(self);
+    x = copy_to_array(state->x.span());
+    y = copy_to_array(state->y.span());
+    a = copy_to_array(state->a);
+  }
+  const Vector one{1.0};
+  OwnedRef args = tuple_of(copy_to_array(one.span()), copy_to_array(one.span()), a);
+  return tuple_of(OwnedRef::borrow(type_of(self)), args, tuple_of(x, y));
 }
 
 /// GameState.__setstate__((x, y)): the strategies, stored exactly as given
 /// (not projected) once they fit the matrix and lie on the simplex within
-/// the check's tolerance. None, or NULL with an exception set.
-PyObject* game_state_setstate(PyObject* self, PyObject* state) noexcept {
-  return guarded([&] {
-    const auto items = state_items<2>(state, "GameState", {"x", "y"});
-    Vector x = vector_from(items[0], "x", true);
-    Vector y = vector_from(items[1], "y", true);
-    const ExclusiveBorrow<GameState> game(self, runtime_error_on_conflict);
-    require_length(x, "x", game->a.rows(), "row");
-    require_length(y, "y", game->a.cols(), "column");
-    require_on_simplex(x, "x");
-    require_on_simplex(y, "y");
-    game->x = std::move(x);
-    game->y = std::move(y);
-    return OwnedRef::borrow(Py_None);
-  });
+/// the check's tolerance. None.
+OwnedRef game_state_setstate(PyObject* self, PyObject* state) {
+  const auto items = state_items<2>(state, "GameState", {"x", "y"});
+  Vector x = vector_from(items[0], "x", true);
+  Vector y = vector_from(items[1], "y", true);
+  const ExclusiveBorrow<GameState> game(self, runtime_error_on_conflict);
+  require_length(x, "x", game->a.rows(), "row");
+  require_length(y, "y", game->a.cols(), "column");
+  require_on_simplex(x, "x");
+  require_on_simplex(y, "y");
+  game->x = std::move(x);
+  game->y = std::move(y);
+  return OwnedRef::borrow(Py_None);
 }
 
 // ---------------------------------------------------------------------------
@@ -246,13 +238,13 @@ OwnedRef reduction_from_arrays(PyObject* self, std::span<const char* const> attr
 }
 
 PyMethodDef game_state_pickle_methods[] = {
-    {"__reduce__", &game_state_reduce, METH_NOARGS, kReduceDoc},
-    {"__setstate__", &game_state_setstate, METH_O, kSetstateDoc},
+    method_entry<kReduce, &game_state_reduce>(),
+    method_entry<kSetstate, &game_state_setstate>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef game_result_pickle_methods[] = {
-    {"__reduce__", &reduce_from_arrays<kGameResultFromArrays>, METH_NOARGS, kReduceDoc},
+    method_entry<kReduce, &reduce_from_arrays<kGameResultFromArrays>>(),
     method_entry<kGameResultFromArrays, &game_result_from_arrays>(),
     {nullptr, nullptr, 0, nullptr},
 };

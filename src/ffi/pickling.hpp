@@ -6,7 +6,9 @@
 #include <span>
 #include <string>
 
+#include "ffi/arguments.hpp"
 #include "ffi/errors.hpp"
+#include "ffi/function.hpp"
 #include "ffi/reference.hpp"
 
 namespace kestrane::ffi {
@@ -28,9 +30,11 @@ namespace kestrane::ffi {
    on the simplex). Reading state takes a shared borrow; __setstate__ takes
    an exclusive one, refused with RuntimeError while a run holds the object. */
 
-/// The text signature of every __reduce__.
-inline constexpr const char* kReduceDoc = "__reduce__($self, /)\n--\n\n";
-inline constexpr const char* kSetstateDoc = "__setstate__($self, state, /)\n--\n\n";
+/// The descriptions every class's pickle methods share: "__reduce__($self, /)"
+/// and "__setstate__($self, state, /)".
+inline constexpr auto kReduce = describe_positional("__reduce__", EntryKind::Method, std::tuple{});
+inline constexpr auto kSetstate = describe_positional(
+    "__setstate__", EntryKind::Method, std::tuple{parameter<convert_object>("state")});
 
 /// Method tables (null-terminated, static) that the classes install as their
 /// members; Optimizer lists its two entries with its static methods instead,
@@ -45,20 +49,18 @@ OwnedRef reduction_from_arrays(PyObject* self, std::span<const char* const> attr
 /// __reduce__ of a result class whose `_from_arrays` is described by E: its
 /// parameters are named after the attributes that hand out the arrays.
 template <const auto& E>
-PyObject* reduce_from_arrays(PyObject* self, PyObject*) noexcept {
-  return guarded([&] { return reduction_from_arrays(self, E.names()); });
+OwnedRef reduce_from_arrays(PyObject* self) {
+  return reduction_from_arrays(self, E.names());
 }
 
 /// Raises ValueError(message), the refusal of state no instance can have, and throws it.
 [[noreturn]] void raise_value_error(const std::string& message);
 
-/// Optimizer.__reduce__(): (Optimizer.<kind>, (eta, dim), (x-side, y-side));
-/// NULL with an exception set on failure.
-PyObject* optimizer_reduce(PyObject* self, PyObject* unused) noexcept;
+/// Optimizer.__reduce__(): (Optimizer.<kind>, (eta, dim), (x-side, y-side)).
+OwnedRef optimizer_reduce(PyObject* self);
 
 /// Optimizer.__setstate__(state): replaces both internal vectors by copies of
-/// the two arrays of `state` (hats only when they lie on the simplex); None,
-/// or NULL with an exception set.
-PyObject* optimizer_setstate(PyObject* self, PyObject* state) noexcept;
+/// the two arrays of `state` (hats only when they lie on the simplex); None.
+OwnedRef optimizer_setstate(PyObject* self, PyObject* state);
 
 }  // namespace kestrane::ffi

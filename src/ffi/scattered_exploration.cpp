@@ -43,7 +43,7 @@ OwnedRef scattered_output_from_arrays(const VectorArgument& norms, const VectorA
 }
 
 PyMethodDef scattered_output_methods[] = {
-    {"__reduce__", &reduce_from_arrays<kScatteredOutputFromArrays>, METH_NOARGS, kReduceDoc},
+    method_entry<kReduce, &reduce_from_arrays<kScatteredOutputFromArrays>>(),
     method_entry<kScatteredOutputFromArrays, &scattered_output_from_arrays>(),
     {nullptr, nullptr, 0, nullptr},
 };

@@ -49,9 +49,11 @@ BlockHeader& header_of(void* data) noexcept {
 struct CachedBlock {
   void* data;
   std::size_t bytes;  // the mapping's bytes, which is what the block keeps resident
+  std::chrono::steady_clock::time_point freed;
 };
 
-/* The cache: a few entries, oldest first. The lock is held only around
+/* The cache: a few entries, oldest first (so also by the time they were
+ * freed, since a released block is appended and taking one keeps the order). The lock is held only around
  * these few loads and stores, never around Python code or the system's own
  * work. */
 struct Cache {
@@ -68,12 +70,31 @@ struct Cache {
   }
 };
 
+/// Blocks taken out of the cache under its lock, to go back to the system
+/// after the lock is let go (munmap of a large block is slow).
+struct Evicted {
+  void* data[Cache::kEntries + 1];
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+
+  void take_oldest(Cache& c) noexcept {
+    data[count++] = c.blocks[0].data;
+    bytes += c.blocks[0].bytes;
+    c.remove(0);
+  }
+  /// The oldest blocks, while they have been idle for the limit by `now`.
+  void take_idle(Cache& c, std::chrono::steady_clock::time_point now) noexcept {
+    while (c.count > 0 && now - c.blocks[0].freed >= kCachedBlockIdleLimit) take_oldest(c);
+  }
+};
+
 /* Never destroyed: blocks may be released while static objects are torn
  * down at exit, and the memory goes back with the process. */
 Cache& cache() noexcept {
   static Cache* const instance = [] {
     auto* made = new Cache;
-    /* A fork made while another thread holds the lock would leave the
+    /* (One of the three fork handlers: parallel/fork_generation.hpp.)
+       A fork made while another thread holds the lock would leave the
        child's cache locked for good; the forking thread holds it across
        the fork instead, and both sides let it go. The child inherits the
        kept mappings as private copies, so both sides may hand them out. */
@@ -136,11 +157,9 @@ void give_back(void* data) noexcept {
   std::free(static_cast<char*>(data) - kMallocOffset);
 }
 
-/// The smallest cached block of at least `bytes` and at most twice that,
-/// taken out of the cache; nullptr when none fits.
-void* take_cached(std::size_t bytes) noexcept {
-  Cache& c = cache();
-  const std::lock_guard<std::mutex> guard(c.lock);
+/// The smallest kept block of at least `bytes` and at most twice that,
+/// taken out; nullptr when none fits. The lock is held.
+void* take_fitting(Cache& c, std::size_t bytes) noexcept {
   std::size_t best = c.count;
   for (std::size_t i = 0; i < c.count; ++i) {
     const std::size_t size = header_of(c.blocks[i].data).usable;
@@ -152,6 +171,28 @@ void* take_cached(std::size_t bytes) noexcept {
   if (best == c.count) return nullptr;
   void* data = c.blocks[best].data;
   c.remove(best);
+  return data;
+}
+
+/// Every evicted block back to the system; their bytes.
+std::size_t give_back_all(const Evicted& evicted) noexcept {
+  for (std::size_t i = 0; i < evicted.count; ++i) give_back(evicted.data[i]);
+  return evicted.bytes;
+}
+
+/// The smallest cached block of at least `bytes` and at most twice that,
+/// taken out of the cache, after the idle blocks are given back; nullptr
+/// when none fits.
+void* take_cached(std::size_t bytes) noexcept {
+  Cache& c = cache();
+  Evicted idle;
+  void* data = nullptr;
+  {
+    const std::lock_guard<std::mutex> guard(c.lock);
+    idle.take_idle(c, std::chrono::steady_clock::now());
+    data = take_fitting(c, bytes);
+  }
+  give_back_all(idle);
   return data;
 }
 
@@ -183,34 +224,40 @@ void release_block(double* p) noexcept {
     give_back(p);
     return;
   }
-  void* evicted[Cache::kEntries + 1];
-  std::size_t n_evicted = 0;
+  const auto now = std::chrono::steady_clock::now();
+  Evicted evicted;
   {
     Cache& c = cache();
     const std::lock_guard<std::mutex> guard(c.lock);
+    evicted.take_idle(c, now);
     // Room for the newest block: the oldest go back to the system.
     while (c.count > 0 && (c.count == Cache::kEntries || c.bytes + bytes > kCacheCapacityBytes)) {
-      evicted[n_evicted++] = c.blocks[0].data;
-      c.remove(0);
+      evicted.take_oldest(c);
     }
-    c.blocks[c.count++] = CachedBlock{p, bytes};
+    c.blocks[c.count++] = CachedBlock{p, bytes, now};
     c.bytes += bytes;
   }
-  for (std::size_t i = 0; i < n_evicted; ++i) give_back(evicted[i]);
+  give_back_all(evicted);
 }
 
-void release_cached_blocks() noexcept {
-  void* kept[Cache::kEntries];
-  std::size_t n_kept = 0;
+std::size_t release_cached_blocks() noexcept {
+  Evicted kept;
   {
     Cache& c = cache();
     const std::lock_guard<std::mutex> guard(c.lock);
-    while (c.count > 0) {
-      kept[n_kept++] = c.blocks[0].data;
-      c.remove(0);
-    }
+    while (c.count > 0) kept.take_oldest(c);
   }
-  for (std::size_t i = 0; i < n_kept; ++i) give_back(kept[i]);
+  return give_back_all(kept);
+}
+
+std::size_t release_idle_blocks(std::chrono::steady_clock::time_point now) noexcept {
+  Evicted idle;
+  {
+    Cache& c = cache();
+    const std::lock_guard<std::mutex> guard(c.lock);
+    idle.take_idle(c, now);
+  }
+  return give_back_all(idle);
 }
 
 std::size_t cached_bytes() noexcept {

@@ -55,7 +55,7 @@ CpuPath offered_cpu_path() noexcept {
   return offered;
 }
 
-namespace cpu_detail {
+namespace detail {
 
 std::atomic<unsigned char> active{kUnset};
 
@@ -66,11 +66,11 @@ CpuPath first_active() noexcept {
   return static_cast<CpuPath>(active.load(std::memory_order_relaxed));
 }
 
-}  // namespace cpu_detail
+}  // namespace detail
 
 CpuPath cap_cpu_path(CpuPath wanted) noexcept {
   const CpuPath path = narrower(offered_cpu_path(), wanted);
-  cpu_detail::active.store(static_cast<unsigned char>(path), std::memory_order_relaxed);
+  detail::active.store(static_cast<unsigned char>(path), std::memory_order_relaxed);
   return path;
 }
 

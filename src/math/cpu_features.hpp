@@ -24,18 +24,18 @@ std::optional<CpuPath> parse_cpu_path(std::string_view name) noexcept;
 /// once, names a narrower one. Another value is ignored.
 CpuPath offered_cpu_path() noexcept;
 
-namespace cpu_detail {
+namespace detail {
 /// The active path, or kUnset before the first question.
 inline constexpr unsigned char kUnset = 0xff;
 extern std::atomic<unsigned char> active;
 CpuPath first_active() noexcept;
-}  // namespace cpu_detail
+}  // namespace detail
 
 /// The path the kernels take now: offered_cpu_path unless capped. Cheap
 /// enough to ask on every call of a kernel.
 inline CpuPath cpu_path() noexcept {
-  const unsigned char path = cpu_detail::active.load(std::memory_order_relaxed);
-  return path != cpu_detail::kUnset ? static_cast<CpuPath>(path) : cpu_detail::first_active();
+  const unsigned char path = detail::active.load(std::memory_order_relaxed);
+  return path != detail::kUnset ? static_cast<CpuPath>(path) : detail::first_active();
 }
 
 /// Makes `wanted` the active path, lowered to offered_cpu_path when it is

@@ -1,61 +1,12 @@
-// math/exact_exp.cpp: the table of 2^(j/128), the start-up comparison with the library, and the array form.
+// math/exact_exp.cpp: the start-up comparison with the library, and the array form.
 #include "math/exact_exp.hpp"
 
 #include <cmath>
 #include <cstring>
 
-// The double-double steps below rely on products and sums rounded one by one
-// (math/numeric_policy.hpp).
-
 namespace kestrane {
 
 namespace {
-
-/// An unevaluated sum hi + lo with |lo| at most half an ulp of hi.
-struct DoubleDouble {
-  double hi;
-  double lo;
-};
-
-DoubleDouble normalised(double hi, double lo) noexcept {
-  const double sum = hi + lo;
-  return {sum, lo - (sum - hi)};
-}
-
-DoubleDouble times(DoubleDouble a, DoubleDouble b) noexcept {
-  const double p = a.hi * b.hi;
-  const double error = std::fma(a.hi, b.hi, -p);
-  return normalised(p, error + (a.hi * b.lo + a.lo * b.hi));
-}
-
-/// sqrt(a) by one Newton correction of the double square root.
-DoubleDouble square_root(DoubleDouble a) noexcept {
-  const double s = std::sqrt(a.hi);
-  const double residual = std::fma(-s, s, a.hi) + a.lo;
-  return normalised(s, residual / (2.0 * s));
-}
-
-/* 2^(j/128) as the product of 2^(2^b/128) over the bits b of j, those
- * factors by repeated square roots of 2: at most seven roundings of about
- * 2^-104 each along any entry. */
-ExpTable make_table() noexcept {
-  DoubleDouble factor[ExpTable::kBits];
-  DoubleDouble root{2.0, 0.0};
-  for (int b = ExpTable::kBits - 1; b >= 0; --b) {
-    root = square_root(root);
-    factor[b] = root;
-  }
-  ExpTable table{};
-  for (std::size_t j = 0; j < ExpTable::kSize; ++j) {
-    DoubleDouble value{1.0, 0.0};
-    for (int b = 0; b < ExpTable::kBits; ++b) {
-      if ((j >> b) & 1) value = times(value, factor[b]);
-    }
-    table.hi[j] = value.hi;
-    table.lo[j] = value.lo;
-  }
-  return table;
-}
 
 #if defined(__x86_64__)
 
@@ -140,8 +91,6 @@ std::uint64_t mix(std::uint64_t& state) noexcept {
 
 }  // namespace
 
-const ExpTable kExpTable = make_table();
-
 namespace {
 bool vector_form_agrees() noexcept {
 #if defined(__x86_64__)
@@ -152,8 +101,8 @@ bool vector_form_agrees() noexcept {
 }
 }  // namespace
 
-// After the table: both are made at start-up, in this order.
-const bool exact_exp_detail::agrees_with_library = vector_form_agrees();
+// Made at start-up; the table it reads (math/exp_table.cpp) is constant.
+const bool detail::agrees_with_library = vector_form_agrees();
 
 void vector_exp_in_place(ExpArray a, ExpArray b) noexcept {
 #if defined(__x86_64__)

@@ -55,16 +55,16 @@ inline double library_exp(double x) noexcept {
   return x < kExpGivesZero ? 0.0 : std::exp(x);
 }
 
-namespace exact_exp_detail {
+namespace detail {
 /// Set at start-up: the avx512 path is on offer and the comparison with the
 /// library found no difference.
 extern const bool agrees_with_library;
-}  // namespace exact_exp_detail
+}  // namespace detail
 
 /// Whether the vector form is in use: the active CPU path is avx512 and it
 /// passed the start-up comparison.
 inline bool exact_exp_vectorised() noexcept {
-  return cpu_path() == CpuPath::avx512 && exact_exp_detail::agrees_with_library;
+  return cpu_path() == CpuPath::avx512 && detail::agrees_with_library;
 }
 
 /// An array for exp_in_place: v[i] := exp(v[i] - shift) for its n entries.
@@ -102,7 +102,9 @@ void vector_exp_in_place(ExpArray a, ExpArray b) noexcept;
 }
 
 /// The table 2^(j/128) = hi[j] + lo[j], hi[j] the nearest double, for j in
-/// [0, 128), each within 2^-100 relative.
+/// [0, 128), each within 2^-100 relative: checked-in literals that
+/// cmake/exp_table.py writes and checks in exact arithmetic
+/// (math/exp_table.cpp).
 struct ExpTable {
   static constexpr int kBits = 7;
   static constexpr std::size_t kSize = std::size_t{1} << kBits;
@@ -112,7 +114,7 @@ struct ExpTable {
 extern const ExpTable kExpTable;
 
 #if defined(__x86_64__)
-namespace exact_exp_detail {
+namespace detail {
 
 /* Operations with an explicit rounding mode: the compiler may fuse a plain
  * product and sum into one multiply-add, which would break the exact error
@@ -164,14 +166,14 @@ inline constexpr double kLargest = 707.0;
 // library is called.
 inline constexpr double kHalfwayMargin = 1.0 / 64.0;
 
-}  // namespace exact_exp_detail
+}  // namespace detail
 
 /* exp of each lane of x. Lanes set in the returned mask could differ from
  * the library's exp (or lie outside the range handled here); their entries
  * in *out are meaningless and the caller must call the library for them. */
 [[gnu::target("avx512f"), gnu::always_inline]] inline __mmask8 exp_lanes(__m512d x,
                                                                           __m512d* out) noexcept {
-  using namespace exact_exp_detail;
+  using namespace detail;
   // NaN compares false. Lanes out of range compute nonsense, harmlessly.
   const __mmask8 in_range = _mm512_cmp_pd_mask(_mm512_abs_pd(x), set(kLargest), _CMP_LE_OQ);
 

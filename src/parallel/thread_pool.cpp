@@ -286,7 +286,8 @@ PoolSlot& pool_slot() {
   return slot;
 }
 
-/* A forked child has only the thread that called fork: the parent's worker
+/* (One of the three fork handlers: parallel/fork_generation.hpp.)
+   A forked child has only the thread that called fork: the parent's worker
    threads do not exist there, and the pool's mutexes (or the slot's) may
    have been held by one of them at the moment of the fork. The child must
    therefore never touch the old pool. It forgets it: the unique_ptr lets go

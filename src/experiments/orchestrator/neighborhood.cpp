@@ -4,7 +4,7 @@
 #include "experiments/orchestrator/studies.hpp"
 #include "parallel/thread_pool.hpp"
 #include "math/failure.hpp"
-#include "optimizers/core/simplex_check.hpp"
+#include "math/simplex_check.hpp"
 
 namespace kestrane {
 

@@ -42,7 +42,9 @@ std::string unknown_norm_message() {
   const std::size_t count = std::size(kNorms);
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) message += i + 1 == count ? ", or " : ", ";
-    message += "'" + std::string(kNorms[i].name) + "'";
+    // Appended piece by piece: a temporary joined with `+` here makes GCC 12
+    // warn (-Wrestrict) about a copy it cannot prove is safe.
+    message.append("'").append(kNorms[i].name).append("'");
   }
   return message;
 }

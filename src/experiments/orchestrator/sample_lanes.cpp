@@ -18,7 +18,7 @@
 #include "math/failure.hpp"
 #include "math/matrix_products.hpp"
 #include "optimizers/core/omwu_update.hpp"
-#include "optimizers/core/simplex_check.hpp"
+#include "math/simplex_check.hpp"
 
 namespace kestrane {
 

@@ -1,4 +1,4 @@
-// ffi/lab/entries.cpp: the native lab module's four functions: copy the inputs, run without the interpreter lock, build the result tuple.
+// ffi/lab/entries.cpp: the native lab module's functions: copy the inputs, run without the interpreter lock, build the result tuple.
 #include "ffi/lab/entries.hpp"
 
 #include <atomic>
@@ -20,6 +20,7 @@
 #include "ffi/function.hpp"
 #include "ffi/lab/lab_arguments.hpp"
 #include "ffi/lab/released_gil.hpp"
+#include "math/block_cache.hpp"
 #include "math/failure.hpp"
 
 namespace kestrane::ffi::lab {
@@ -254,6 +255,21 @@ OwnedRef perturbation(std::uint64_t rows, std::uint64_t cols, double low, double
   });
 }
 
+// ---- release_memory ----
+
+constexpr auto kReleaseMemory =
+    describe("release_memory", EntryKind::Function, std::tuple{},
+             "Give the blocks kept for reuse back to the system; the bytes given back.");
+
+OwnedRef release_memory() {
+  std::size_t given = 0;
+  // Unmapping up to the cache's bound takes a while: other threads may run.
+  Py_BEGIN_ALLOW_THREADS
+  given = release_cached_blocks();
+  Py_END_ALLOW_THREADS
+  return raise_if_null(PyLong_FromSize_t(given));
+}
+
 }  // namespace
 
 OwnedRef make_run_function(PyObject* module) {
@@ -267,6 +283,9 @@ OwnedRef make_study_function(PyObject* module) {
 }
 OwnedRef make_perturbation_function(PyObject* module) {
   return make_module_function<kPerturbation, &perturbation>(module);
+}
+OwnedRef make_release_memory_function(PyObject* module) {
+  return make_module_function<kReleaseMemory, &release_memory>(module);
 }
 
 }  // namespace kestrane::ffi::lab

@@ -1,4 +1,4 @@
-// ffi/lab/entries.hpp: the native lab module's four functions.
+// ffi/lab/entries.hpp: the native lab module's functions.
 #pragma once
 
 #include "ffi/python.hpp"  // first: Python.h precedes the standard headers
@@ -12,5 +12,7 @@ OwnedRef make_run_function(PyObject* module);
 OwnedRef make_sweep_function(PyObject* module);
 OwnedRef make_study_function(PyObject* module);
 OwnedRef make_perturbation_function(PyObject* module);
+/// The built-in function object release_memory for `module`.
+OwnedRef make_release_memory_function(PyObject* module);
 
 }  // namespace kestrane::ffi::lab

@@ -38,6 +38,8 @@ OwnedRef initialise() {
   raise_if_nonzero(PyModule_AddObjectRef(m, "study", make_study_function(m).get()));
   raise_if_nonzero(
       PyModule_AddObjectRef(m, "perturbation", make_perturbation_function(m).get()));
+  raise_if_nonzero(
+      PyModule_AddObjectRef(m, "release_memory", make_release_memory_function(m).get()));
   the_module = OwnedRef(module).release();
   return module;
 }

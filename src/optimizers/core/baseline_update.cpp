@@ -10,7 +10,7 @@
 #include "math/failure.hpp"
 #include "math/matrix_products.hpp"
 #include "math/simplex_projection.hpp"
-#include "optimizers/core/simplex_check.hpp"
+#include "math/simplex_check.hpp"
 
 namespace kestrane {
 

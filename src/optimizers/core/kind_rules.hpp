@@ -10,7 +10,7 @@
 #include "optimizers/core/ogda_update.hpp"
 #include "optimizers/core/omwu_update.hpp"
 #include "optimizers/core/optimizer.hpp"
-#include "optimizers/core/simplex_check.hpp"
+#include "math/simplex_check.hpp"
 
 namespace kestrane::kind_rules {
 

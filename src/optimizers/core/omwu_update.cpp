@@ -8,7 +8,7 @@
 #include "math/elementwise.hpp"
 #include "math/exact_exp.hpp"
 #include "math/failure.hpp"
-#include "optimizers/core/simplex_check.hpp"
+#include "math/simplex_check.hpp"
 #include "optimizers/core/vector_fit.hpp"
 
 namespace kestrane {

@@ -1,4 +1,4 @@
-// tests/cpp/core/block_cache_test.cpp: reuse of freed large blocks, zeroing, the cap, and fork.
+// tests/cpp/core/block_cache_test.cpp: reuse of freed large blocks, zeroing, the cap, giving back, expiry, and fork.
 #include "math/block_cache.hpp"
 
 #include <gtest/gtest.h>
@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <cstring>
 #include <vector>
@@ -53,10 +55,63 @@ TEST(BlockCache, HoldsNoMoreThanItsCapacity) {
 }
 
 TEST(BlockCache, GivesEveryKeptBlockBackOnRequest) {
+  release_cached_blocks();  // an empty cache to start from
   release_block(acquire_block(kLarge, true));
-  ASSERT_GT(cached_bytes(), 0u);
-  release_cached_blocks();
+  release_block(acquire_block(kLarge * 4, true));
+  const std::size_t kept = cached_bytes();
+  ASSERT_GE(kept, kLarge * 5 * sizeof(double));
+  EXPECT_EQ(release_cached_blocks(), kept);
   EXPECT_EQ(cached_bytes(), 0u);
+  EXPECT_EQ(release_cached_blocks(), 0u);
+}
+
+/* Expiry, at times the test names rather than waits for: `now` is when the
+   newest block went in, give or take the test's own run time, which is far
+   below the margin of one second. */
+struct IdleCase {
+  const char* name;
+  std::chrono::seconds asked_at;  // when, after `now`, the idle blocks are asked for
+  bool kept_blocks_go;
+};
+
+class BlockCacheExpiry : public ::testing::TestWithParam<IdleCase> {};
+
+TEST_P(BlockCacheExpiry, GivesBackTheKeptBlocksOnceIdleForTheLimit) {
+  const IdleCase& c = GetParam();
+  release_cached_blocks();  // an empty cache to start from
+  double* older = acquire_block(kLarge, false);
+  double* newer = acquire_block(kLarge * 2, false);
+  release_block(older);
+  const std::size_t older_bytes = cached_bytes();
+  release_block(newer);
+  const std::size_t newer_bytes = cached_bytes() - older_bytes;
+  const auto now = std::chrono::steady_clock::now();
+  const std::size_t given = release_idle_blocks(now + c.asked_at);
+  const std::size_t expected = c.kept_blocks_go ? older_bytes + newer_bytes : 0;
+  EXPECT_EQ(given, expected);
+  EXPECT_EQ(cached_bytes(), older_bytes + newer_bytes - expected);
+  release_cached_blocks();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ages, BlockCacheExpiry,
+    ::testing::Values(
+        IdleCase{"fresh", std::chrono::seconds{0}, false},
+        IdleCase{"just_under_the_limit", kCachedBlockIdleLimit - std::chrono::seconds{1}, false},
+        IdleCase{"past_the_limit", kCachedBlockIdleLimit + std::chrono::seconds{1}, true}),
+    [](const ::testing::TestParamInfo<IdleCase>& param) { return std::string(param.param.name); });
+
+TEST(BlockCache, AnAcquireGivesBackTheBlocksIdleForTheLimitBeforeReusingOne) {
+  release_cached_blocks();  // an empty cache to start from
+  release_block(acquire_block(kLarge, false));
+  // Idle past the limit by the time asked: gone, without any thread.
+  EXPECT_GT(release_idle_blocks(std::chrono::steady_clock::now() + kCachedBlockIdleLimit), 0u);
+  EXPECT_EQ(cached_bytes(), 0u);
+  // A block freed now is reused by the next acquire: not idle yet.
+  double* block = acquire_block(kLarge, false);
+  release_block(block);
+  EXPECT_EQ(acquire_block(kLarge, false), block);
+  release_block(block);
 }
 
 TEST(BlockCache, BlocksOfEverySizeAreAlignedAndWholeForTheirOwner) {

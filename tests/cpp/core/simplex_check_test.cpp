@@ -1,5 +1,5 @@
 // tests/cpp/core/simplex_check_test.cpp: the probability-vector check, entry formatting and vector display.
-#include "optimizers/core/simplex_check.hpp"
+#include "math/simplex_check.hpp"
 
 #include <gtest/gtest.h>
 

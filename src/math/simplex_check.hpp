@@ -1,4 +1,4 @@
-// optimizers/core/simplex_check.hpp: is a vector a probability vector? And its text form when it is not.
+// math/simplex_check.hpp: is a vector a probability vector? And its text form when it is not.
 #pragma once
 
 #include <cmath>

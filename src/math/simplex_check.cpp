@@ -1,5 +1,5 @@
-// optimizers/core/simplex_check.cpp: the probability-vector check and the text form of a refused vector.
-#include "optimizers/core/simplex_check.hpp"
+// math/simplex_check.cpp: the probability-vector check and the text form of a refused vector.
+#include "math/simplex_check.hpp"
 
 #include <charconv>
 #include <cmath>

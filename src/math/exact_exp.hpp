@@ -169,8 +169,10 @@ inline constexpr double kHalfwayMargin = 1.0 / 64.0;
 }  // namespace detail
 
 /* exp of each lane of x. Lanes set in the returned mask could differ from
- * the library's exp (or lie outside the range handled here); their entries
- * in *out are meaningless and the caller must call the library for them. */
+ * the library's exp (or lie outside the range handled here: above 707,
+ * between -750 and -707, NaN); their entries in *out are meaningless and the
+ * caller must call the library for them. Lanes below kExpGivesZero get the
+ * library's +0.0. */
 [[gnu::target("avx512f"), gnu::always_inline]] inline __mmask8 exp_lanes(__m512d x,
                                                                           __m512d* out) noexcept {
   using namespace detail;
@@ -222,9 +224,14 @@ inline constexpr double kHalfwayMargin = 1.0 / 64.0;
                                              set((0.5 - kHalfwayMargin) * 0x1p-52));
   const __mmask8 near_halfway = _mm512_cmp_pd_mask(_mm512_abs_pd(lo), limit, _CMP_GT_OQ);
 
-  // The result is normal, so scaling by 2^(k div 128) adds to the exponent field.
-  *out = _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(hi), scale));
-  return static_cast<__mmask8>(~in_range | near_halfway);
+  // The result is normal, so scaling by 2^(k div 128) adds to the exponent
+  // field. Below kExpGivesZero the library's answer is +0.0, known without
+  // a call: peaked strategies put many exponents there, and a call per lane
+  // would cost more than the rest of the vector form.
+  const __mmask8 gives_zero = _mm512_cmp_pd_mask(x, set(kExpGivesZero), _CMP_LT_OQ);
+  *out = _mm512_maskz_mov_pd(static_cast<__mmask8>(~gives_zero),
+                             _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(hi), scale)));
+  return static_cast<__mmask8>((~in_range | near_halfway) & ~gives_zero);
 }
 
 /* exp of the lanes of x in `wanted` (bit l for lane l), bit for bit the

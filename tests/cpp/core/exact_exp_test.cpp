@@ -144,6 +144,32 @@ TEST_P(ExactExpOnPath, SpecialArgumentsGiveTheLibrarysBits) {
   }
 }
 
+#if defined(__x86_64__)
+// Below kExpGivesZero the vector form answers +0.0 itself, as the library
+// would, and leaves only NaN and the stretch between -750 and -707 to it.
+[[gnu::target("avx512f")]] unsigned marked_lanes(const double (&in)[8], double (&out)[8]) {
+  __m512d result;
+  const unsigned marked = exp_lanes(_mm512_loadu_pd(in), &result);
+  _mm512_storeu_pd(out, result);
+  return marked;
+}
+
+TEST(ExactExp, FarBelowTheRangeTheVectorFormGivesZeroItself) {
+  if (offered_cpu_path() < CpuPath::avx512) GTEST_SKIP() << "no avx512 path";
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const double in[8] = {-750.0000000000001, -1e300, -kInf, -800.0,
+                        -750.0, -720.0, std::numeric_limits<double>::quiet_NaN(), -1.0};
+  double out[8];
+  const unsigned marked = marked_lanes(in, out);
+  for (unsigned l = 0; l < 4; ++l) {
+    EXPECT_EQ((marked >> l) & 1u, 0u) << in[l];
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(out[l]), std::bit_cast<std::uint64_t>(std::exp(in[l])))
+        << in[l];
+  }
+  for (unsigned l = 4; l < 7; ++l) EXPECT_EQ((marked >> l) & 1u, 1u) << in[l];
+}
+#endif
+
 /// An array of n arguments between two guard values, as exp_in_place sees
 /// it, with the shift that exp_in_place subtracts first.
 struct Guarded {

@@ -39,12 +39,14 @@ SCRIPT = textwrap.dedent(
         alarms.append(signum)
         if len(alarms) == 1:
             array.resize((1,) * array.ndim, refcheck=False)  # frees the data the call was given
-            signal.setitimer(signal.ITIMER_REAL, 0.3)  # the workers go on for a while
+            signal.setitimer(signal.ITIMER_REAL, 0.08)  # the workers go on for a while
         else:
             raise Stop
 
     signal.signal(signal.SIGALRM, handler)
-    signal.setitimer(signal.ITIMER_REAL, 0.05)
+    # Both alarms come within a tenth of a second: the shortest call (the neighborhood's
+    # stack) takes a quarter of a second or more.
+    signal.setitimer(signal.ITIMER_REAL, 0.02)
     try:
         call()
     except Stop:

@@ -1,0 +1,164 @@
+// experiments/orchestrator/lane_vocabulary.hpp: the lane vector of games, its storage, masks and the passes every lane update shares.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "experiments/orchestrator/sample_lanes.hpp"
+#include "math/exact_exp.hpp"
+#include "math/simplex_check.hpp"
+
+/* Every function that touches a lane vector is compiled for AVX-512
+ * (KESTRANE_LANES), so that one lane vector is one register and the
+ * comparisons stay vector compares: GCC splits vector operations its target
+ * lacks before inlining, so the helpers need the target as much as the loop
+ * that calls them. They run only where lanes_fit admits games, on the
+ * avx512 CPU path. Elsewhere (other architectures) the same source builds
+ * for the plain target and is never run. The build's numeric policy keeps
+ * every product and sum rounded as written (math/numeric_policy.hpp), as a
+ * lone run rounds them. */
+#if defined(__x86_64__)
+#define KESTRANE_LANES gnu::target("avx512f,avx512dq,avx512vl,avx512bw"),
+#else
+#define KESTRANE_LANES
+#endif
+
+namespace kestrane::detail {
+
+/* One value per game. Written with GCC's vector extensions: every operator
+ * acts lane by lane with the rounding of the scalar operator, and nothing
+ * here is contracted into a fused multiply-add, so a lane's results are
+ * those of the scalar code bit for bit. */
+using Lanes = double __attribute__((vector_size(kSampleLanes * sizeof(double))));
+using LaneMask = std::int64_t __attribute__((vector_size(kSampleLanes * sizeof(double))));
+
+/// Alignment of a whole lane vector, which the AVX-512 loads and stores assume.
+inline constexpr std::align_val_t kLaneAlignment{sizeof(Lanes)};
+
+/* n lane vectors, zeroed, in storage aligned for the whole vector. Not a
+ * std::vector: the alignment GCC gives this vector type depends on the
+ * target it is compiled for (16 bytes without AVX-512), so the storage asks
+ * for the whole vector's alignment itself. */
+class LaneArray {
+ public:
+  [[KESTRANE_LANES]] explicit LaneArray(std::size_t n)
+      : data_(static_cast<Lanes*>(::operator new(n * sizeof(Lanes), kLaneAlignment))), size_(n) {
+    for (std::size_t i = 0; i < n; ++i) data_[i] = Lanes{};
+  }
+  ~LaneArray() { ::operator delete(data_, kLaneAlignment); }
+  LaneArray(LaneArray&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  LaneArray(const LaneArray&) = delete;
+  LaneArray& operator=(const LaneArray&) = delete;
+  LaneArray& operator=(LaneArray&&) = delete;
+
+  Lanes* data() noexcept { return data_; }
+  const Lanes* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  Lanes& operator[](std::size_t i) noexcept { return data_[i]; }
+  const Lanes& operator[](std::size_t i) const noexcept { return data_[i]; }
+  [[KESTRANE_LANES]] void fill(const Lanes& value) noexcept {
+    for (std::size_t i = 0; i < size_; ++i) data_[i] = value;
+  }
+  /// Exchanges the storage of two arrays of the same length.
+  void swap(LaneArray& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+  }
+
+ private:
+  Lanes* data_;
+  std::size_t size_;
+};
+
+/// v in every lane, its sign kept (adding +0.0 would turn -0.0 into +0.0).
+[[KESTRANE_LANES gnu::always_inline]] inline Lanes broadcast(double v) noexcept {
+  Lanes out;
+  for (std::size_t l = 0; l < kSampleLanes; ++l) out[l] = v;
+  return out;
+}
+
+[[KESTRANE_LANES gnu::always_inline]] inline LaneMask all_lanes() noexcept { return LaneMask{} - 1; }
+
+/// The simplex check of a tally: every entry >= 0 and |sum - 1| < tolerance,
+/// written as -tol < d < tol, which is the same test (NaN fails both).
+[[KESTRANE_LANES gnu::always_inline]] inline LaneMask tally_passes(Lanes sum, LaneMask non_negative) noexcept {
+  const Lanes d = sum - 1.0;
+  return non_negative & (d < kSimplexTolerance) & (d > -kSimplexTolerance);
+}
+
+/* grad_x := a . y, grad_y := -(a^T . x), summed exactly as the small
+ * kernel sums a lone game's products: each row's dot product from +0.0 in
+ * column order, plus +0.0; each column from x_0 * a_0j + 0.0, then row
+ * after row; then the sign flipped. */
+template <std::size_t R, std::size_t C>
+[[KESTRANE_LANES gnu::always_inline]] inline void lane_products(const Lanes* a, std::size_t r_runtime,
+                                                 std::size_t c_runtime, const Lanes* x,
+                                                 const Lanes* y, Lanes* gx, Lanes* gy) noexcept {
+  const std::size_t r = R != 0 ? R : r_runtime;
+  const std::size_t c = C != 0 ? C : c_runtime;
+  for (std::size_t j = 0; j < c; ++j) gy[j] = 0.0 + x[0] * a[j];
+  for (std::size_t i = 0; i < r; ++i) {
+    const Lanes* row = a + i * c;
+    Lanes tail = Lanes{};
+    for (std::size_t j = 0; j < c; ++j) tail += row[j] * y[j];
+    gx[i] = 0.0 + tail;
+  }
+  for (std::size_t i = 1; i < r; ++i) {
+    const Lanes* row = a + i * c;
+    for (std::size_t j = 0; j < c; ++j) gy[j] += x[i] * row[j];
+  }
+  for (std::size_t j = 0; j < c; ++j) gy[j] = -gy[j];
+}
+
+/// Lanes whose n entries are all finite (v - v is 0 only for a finite v).
+template <std::size_t N>
+[[KESTRANE_LANES gnu::always_inline]] inline LaneMask finite_lanes(const Lanes* v, std::size_t n_runtime) noexcept {
+  const std::size_t n = N != 0 ? N : n_runtime;
+  LaneMask ok = all_lanes();
+  for (std::size_t i = 0; i < n; ++i) ok &= (v[i] - v[i]) == 0.0;
+  return ok;
+}
+
+/// The smallest entry in the IEEE total order, for finite entries: -0.0
+/// below +0.0, equal nonzero entries being the same bits.
+template <std::size_t N>
+[[KESTRANE_LANES gnu::always_inline]] inline Lanes total_order_min_lanes(const Lanes* v, std::size_t n_runtime) noexcept {
+  const std::size_t n = N != 0 ? N : n_runtime;
+  Lanes m = v[0];
+  for (std::size_t i = 1; i < n; ++i) {
+    LaneMask bits;
+    std::memcpy(&bits, &v[i], sizeof bits);
+    const LaneMask take = (v[i] < m) | ((v[i] == m) & (bits < 0));
+    m = take ? v[i] : m;
+  }
+  return m;
+}
+
+/// Bit l set for every lane l whose mask is set.
+[[KESTRANE_LANES gnu::always_inline]] inline unsigned lane_bits(LaneMask m) noexcept {
+  unsigned bits = 0;
+  for (std::size_t l = 0; l < kSampleLanes; ++l) bits |= static_cast<unsigned>(m[l] != 0) << l;
+  return bits;
+}
+
+[[KESTRANE_LANES gnu::always_inline]] inline Lanes lane_max(Lanes m, Lanes e) noexcept { return e > m ? e : m; }
+
+/// The C library's exp of the lanes in `wanted` (bit l for lane l); the
+/// others are meaningless. On x86-64 through the vector exp.
+[[KESTRANE_LANES gnu::always_inline]] inline Lanes lane_exp(Lanes x, unsigned wanted) noexcept {
+#if defined(__x86_64__)
+  return exp_of_lanes(x, wanted);
+#else
+  Lanes out{};
+  for (std::size_t l = 0; l < kSampleLanes; ++l) {
+    if (((wanted >> l) & 1u) != 0) out[l] = library_exp(x[l]);
+  }
+  return out;
+#endif
+}
+
+}  // namespace kestrane::detail

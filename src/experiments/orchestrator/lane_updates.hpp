@@ -14,7 +14,7 @@ namespace kestrane::detail {
  * with its sum from -0.0; h := h / sum; z := h * w with its sum from +0.0;
  * z := z / sum. Returns the lanes whose h and z pass the simplex check. */
 template <std::size_t N>
-[[KESTRANE_LANES gnu::always_inline]] inline LaneMask mirror_player(const Lanes* g, const Lanes* hat,
+[[KESTRANE_LANES gnu::always_inline]] inline LaneMask mirror_lanes(const Lanes* g, const Lanes* hat,
                                                      std::size_t n_runtime, double factor,
                                                      unsigned live, Lanes* w, Lanes* h,
                                                      Lanes* z) noexcept {
@@ -55,7 +55,7 @@ template <std::size_t N>
  * and its maximum m; e := weight(e - m) with its sum from -0.0; e := e / sum.
  * Returns the lanes whose e passes the simplex check. */
 template <std::size_t N>
-[[KESTRANE_LANES gnu::always_inline]] inline LaneMask leader_player(const Lanes* g, const Lanes* old_sum,
+[[KESTRANE_LANES gnu::always_inline]] inline LaneMask leader_lanes(const Lanes* g, const Lanes* old_sum,
                                                      std::size_t n_runtime, double factor,
                                                      unsigned live, Lanes* sum,
                                                      Lanes* e) noexcept {
@@ -98,7 +98,7 @@ template <std::size_t N>
   }
   Lanes sum = Lanes{};
   for (std::size_t i = 0; i < n; ++i) {
-    w[i] = exp_of_lanes(w[i] - m, live);
+    w[i] = lane_exp(w[i] - m, live);
     out[i] = from[i] * w[i];
     sum += out[i];
   }

@@ -151,7 +151,7 @@ template <std::size_t N>
 /// others are meaningless. On x86-64 through the vector exp.
 [[KESTRANE_LANES gnu::always_inline]] inline Lanes lane_exp(Lanes x, unsigned wanted) noexcept {
 #if defined(__x86_64__)
-  return exp_of_lanes(x, wanted);
+  return exact_exp_lanes(x, wanted);
 #else
   Lanes out{};
   for (std::size_t l = 0; l < kSampleLanes; ++l) {

@@ -22,12 +22,12 @@ using namespace detail;
 
 namespace {
 
-enum class Dynamic { ogda, mirror, leader, gda, mwu, extragradient, mirror_prox };
+enum class LaneKind { ogda, mirror, leader, gda, mwu, extragradient, mirror_prox };
 
 }  // namespace
 
 struct SampleLanes::State {
-  Dynamic dynamic;
+  LaneKind kind;
   double eta_x;  // the row player's step size
   double eta_y;  // the column player's
   std::size_t rows;
@@ -58,7 +58,7 @@ namespace {
 /// One lockstep step: gradients, the dynamic's update, and the gap of the
 /// strategies the step began with. Returns the lanes that stayed on the
 /// ordinary course (finite gradients, every check and projection passed).
-template <Dynamic D, std::size_t R, std::size_t C>
+template <LaneKind D, std::size_t R, std::size_t C>
 [[KESTRANE_LANES gnu::always_inline]] inline LaneMask lane_step(SampleLanes::State& s, unsigned live,
                                                  Lanes& gap) noexcept {
   const std::size_t r = R != 0 ? R : s.rows;
@@ -66,28 +66,28 @@ template <Dynamic D, std::size_t R, std::size_t C>
   lane_products<R, C>(s.a.data(), r, c, s.x.data(), s.y.data(), s.gx.data(), s.gy.data());
   LaneMask ok = finite_lanes<R>(s.gx.data(), r) & finite_lanes<C>(s.gy.data(), c);
   gap = (-total_order_min_lanes<C>(s.gy.data(), c)) - total_order_min_lanes<R>(s.gx.data(), r);
-  if constexpr (D == Dynamic::mirror) {
-    ok &= mirror_player<R>(s.gx.data(), s.u.data(), r, -s.eta_x, live, s.wx.data(),
+  if constexpr (D == LaneKind::mirror) {
+    ok &= mirror_lanes<R>(s.gx.data(), s.u.data(), r, -s.eta_x, live, s.wx.data(),
                            s.next_u.data(), s.next_x.data());
-    ok &= mirror_player<C>(s.gy.data(), s.v.data(), c, -s.eta_y, live, s.wy.data(),
+    ok &= mirror_lanes<C>(s.gy.data(), s.v.data(), c, -s.eta_y, live, s.wy.data(),
                            s.next_v.data(), s.next_y.data());
-  } else if constexpr (D == Dynamic::leader) {
-    ok &= leader_player<R>(s.gx.data(), s.u.data(), r, -s.eta_x, live, s.next_u.data(),
+  } else if constexpr (D == LaneKind::leader) {
+    ok &= leader_lanes<R>(s.gx.data(), s.u.data(), r, -s.eta_x, live, s.next_u.data(),
                            s.next_x.data());
-    ok &= leader_player<C>(s.gy.data(), s.v.data(), c, -s.eta_y, live, s.next_v.data(),
+    ok &= leader_lanes<C>(s.gy.data(), s.v.data(), c, -s.eta_y, live, s.next_v.data(),
                            s.next_y.data());
-  } else if constexpr (D == Dynamic::gda || D == Dynamic::extragradient) {
+  } else if constexpr (D == LaneKind::gda || D == LaneKind::extragradient) {
     /* Projected steps from the pair itself. The extra-gradient's half point
      * goes to next_u / next_v (the baselines keep no internal vectors), its
      * gradients to half_gx / half_gy, and the second stage starts from the
      * pair again with them. */
-    Lanes* to_x = D == Dynamic::gda ? s.next_x.data() : s.next_u.data();
-    Lanes* to_y = D == Dynamic::gda ? s.next_y.data() : s.next_v.data();
+    Lanes* to_x = D == LaneKind::gda ? s.next_x.data() : s.next_u.data();
+    Lanes* to_y = D == LaneKind::gda ? s.next_y.data() : s.next_v.data();
     for (std::size_t i = 0; i < r; ++i) s.wx[i] = s.gx[i] * s.eta_x;
     for (std::size_t j = 0; j < c; ++j) s.wy[j] = s.gy[j] * s.eta_y;
     ok &= project_lanes<R>(s.x.data(), s.wx.data(), r, s.diff.data(), s.sorted.data(), to_x);
     ok &= project_lanes<C>(s.y.data(), s.wy.data(), c, s.diff.data(), s.sorted.data(), to_y);
-    if constexpr (D == Dynamic::extragradient) {
+    if constexpr (D == LaneKind::extragradient) {
       lane_products<R, C>(s.a.data(), r, c, to_x, to_y, s.half_gx.data(), s.half_gy.data());
       ok &= finite_lanes<R>(s.half_gx.data(), r) & finite_lanes<C>(s.half_gy.data(), c);
       for (std::size_t i = 0; i < r; ++i) s.wx[i] = s.half_gx[i] * s.eta_x;
@@ -97,13 +97,13 @@ template <Dynamic D, std::size_t R, std::size_t C>
       ok &= project_lanes<C>(s.y.data(), s.wy.data(), c, s.diff.data(), s.sorted.data(),
                              s.next_y.data());
     }
-  } else if constexpr (D == Dynamic::mwu || D == Dynamic::mirror_prox) {
+  } else if constexpr (D == LaneKind::mwu || D == LaneKind::mirror_prox) {
     // The multiplicative twins of the two above, with the same buffers.
-    Lanes* to_x = D == Dynamic::mwu ? s.next_x.data() : s.next_u.data();
-    Lanes* to_y = D == Dynamic::mwu ? s.next_y.data() : s.next_v.data();
+    Lanes* to_x = D == LaneKind::mwu ? s.next_x.data() : s.next_u.data();
+    Lanes* to_y = D == LaneKind::mwu ? s.next_y.data() : s.next_v.data();
     ok &= weighted_lanes<R>(s.gx.data(), s.x.data(), r, -s.eta_x, live, s.wx.data(), to_x);
     ok &= weighted_lanes<C>(s.gy.data(), s.y.data(), c, -s.eta_y, live, s.wy.data(), to_y);
-    if constexpr (D == Dynamic::mirror_prox) {
+    if constexpr (D == LaneKind::mirror_prox) {
       lane_products<R, C>(s.a.data(), r, c, to_x, to_y, s.half_gx.data(), s.half_gy.data());
       ok &= finite_lanes<R>(s.half_gx.data(), r) & finite_lanes<C>(s.half_gy.data(), c);
       ok &= weighted_lanes<R>(s.half_gx.data(), s.x.data(), r, -s.eta_x, live, s.wx.data(),
@@ -112,7 +112,7 @@ template <Dynamic D, std::size_t R, std::size_t C>
                               s.next_y.data());
     }
   } else {
-    static_assert(D == Dynamic::ogda);
+    static_assert(D == LaneKind::ogda);
     for (std::size_t i = 0; i < r; ++i) s.wx[i] = s.gx[i] * s.eta_x;
     for (std::size_t j = 0; j < c; ++j) s.wy[j] = s.gy[j] * s.eta_y;
     ok &= project_lanes<R>(s.u.data(), s.wx.data(), r, s.diff.data(), s.sorted.data(),
@@ -144,7 +144,7 @@ template <Dynamic D, std::size_t R, std::size_t C>
  * vector per step (when kept); a lane's last recorded step is kept in
  * `last`, with its gap and pair. Only a step where some lane converges or is
  * given up looks at lanes one by one. */
-template <Dynamic D, std::size_t R, std::size_t C>
+template <LaneKind D, std::size_t R, std::size_t C>
 [[KESTRANE_LANES gnu::always_inline]] inline void run_lanes(SampleLanes::State& s, std::size_t count,
                                              StopCheck stop) {
   const std::uint64_t n = s.num_steps;
@@ -188,8 +188,8 @@ template <Dynamic D, std::size_t R, std::size_t C>
   }
 }
 
-template <Dynamic D>
-[[KESTRANE_LANES gnu::always_inline]] inline void run_dynamic(SampleLanes::State& s, std::size_t count,
+template <LaneKind D>
+[[KESTRANE_LANES gnu::always_inline]] inline void run_kind(SampleLanes::State& s, std::size_t count,
                                                StopCheck stop) {
   if (s.rows == 2 && s.cols == 2) {
     run_lanes<D, 2, 2>(s, count, stop);
@@ -208,41 +208,41 @@ template <Dynamic D>
     s.y[j] = broadcast(s.start_y[j]);
     s.v[j] = broadcast(s.start_v[j]);
   }
-  switch (s.dynamic) {
-    case Dynamic::ogda:
-      run_dynamic<Dynamic::ogda>(s, count, stop);
+  switch (s.kind) {
+    case LaneKind::ogda:
+      run_kind<LaneKind::ogda>(s, count, stop);
       break;
-    case Dynamic::mirror:
-      run_dynamic<Dynamic::mirror>(s, count, stop);
+    case LaneKind::mirror:
+      run_kind<LaneKind::mirror>(s, count, stop);
       break;
-    case Dynamic::leader:
-      run_dynamic<Dynamic::leader>(s, count, stop);
+    case LaneKind::leader:
+      run_kind<LaneKind::leader>(s, count, stop);
       break;
-    case Dynamic::gda:
-      run_dynamic<Dynamic::gda>(s, count, stop);
+    case LaneKind::gda:
+      run_kind<LaneKind::gda>(s, count, stop);
       break;
-    case Dynamic::mwu:
-      run_dynamic<Dynamic::mwu>(s, count, stop);
+    case LaneKind::mwu:
+      run_kind<LaneKind::mwu>(s, count, stop);
       break;
-    case Dynamic::extragradient:
-      run_dynamic<Dynamic::extragradient>(s, count, stop);
+    case LaneKind::extragradient:
+      run_kind<LaneKind::extragradient>(s, count, stop);
       break;
-    case Dynamic::mirror_prox:
-      run_dynamic<Dynamic::mirror_prox>(s, count, stop);
+    case LaneKind::mirror_prox:
+      run_kind<LaneKind::mirror_prox>(s, count, stop);
       break;
   }
 }
 
 /// Each kind's lane rule; a kind without one does not compile.
-constexpr Dynamic lane_kind(const Ogda&) noexcept { return Dynamic::ogda; }
-constexpr Dynamic lane_kind(const OmwuOomd&) noexcept { return Dynamic::mirror; }
-constexpr Dynamic lane_kind(const OmwuOftrl&) noexcept { return Dynamic::leader; }
-constexpr Dynamic lane_kind(const Gda&) noexcept { return Dynamic::gda; }
-constexpr Dynamic lane_kind(const Mwu&) noexcept { return Dynamic::mwu; }
-constexpr Dynamic lane_kind(const ExtraGradient&) noexcept { return Dynamic::extragradient; }
-constexpr Dynamic lane_kind(const MirrorProx&) noexcept { return Dynamic::mirror_prox; }
+constexpr LaneKind lane_kind(const Ogda&) noexcept { return LaneKind::ogda; }
+constexpr LaneKind lane_kind(const OmwuOomd&) noexcept { return LaneKind::mirror; }
+constexpr LaneKind lane_kind(const OmwuOftrl&) noexcept { return LaneKind::leader; }
+constexpr LaneKind lane_kind(const Gda&) noexcept { return LaneKind::gda; }
+constexpr LaneKind lane_kind(const Mwu&) noexcept { return LaneKind::mwu; }
+constexpr LaneKind lane_kind(const ExtraGradient&) noexcept { return LaneKind::extragradient; }
+constexpr LaneKind lane_kind(const MirrorProx&) noexcept { return LaneKind::mirror_prox; }
 
-Dynamic dynamic_of(const AnyDynamic& dynamic) noexcept {
+LaneKind lane_kind_of(const AnyDynamic& dynamic) noexcept {
   return std::visit([](const auto& kind) { return lane_kind(kind); }, dynamic);
 }
 
@@ -281,7 +281,7 @@ SampleLanes::State make_state(const AnyDynamic& optimizer, std::size_t rows, std
   const std::size_t longer = std::max(rows, cols);
   const auto history = static_cast<std::size_t>(options.keep_gaps ? num_steps : 0);
   return SampleLanes::State{
-      .dynamic = dynamic_of(optimizer),
+      .kind = lane_kind_of(optimizer),
       .eta_x = eta.x,
       .eta_y = eta.y,
       .rows = rows,
@@ -392,7 +392,8 @@ bool lanes_fit(const AnyDynamic& optimizer, std::size_t rows, std::size_t cols,
                std::uint64_t num_steps, bool keep_gaps) noexcept {
   // Emulated, the lanes would be slower than lone runs.
   if (cpu_path() != CpuPath::avx512) return false;
-  if (rows == 0 || rows >= kReferenceLanes || cols == 0 || cols >= kReferenceLanes) return false;
+  // Columns only where a lone run sums with the small kernel.
+  if (rows == 0 || rows > kMostLaneRows || cols == 0 || cols >= kReferenceLanes) return false;
   if (num_steps == 0 || (keep_gaps && num_steps > kMostLaneSteps)) return false;
   const auto fits = [](std::size_t length, std::size_t player) {
     return length == player || length == 1;

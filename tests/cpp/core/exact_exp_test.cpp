@@ -79,7 +79,7 @@ struct SweepOutcome {
     for (std::size_t i = 0; i < kBlock; i += 8) {
       __m512d lanes;
       outcome.kept += 8u - static_cast<unsigned>(
-                               __builtin_popcount(exp_lanes(_mm512_loadu_pd(&in[i]), &lanes)));
+                               __builtin_popcount(exp_lanes_or_mark(_mm512_loadu_pd(&in[i]), &lanes)));
     }
   }
   return outcome;

@@ -9,6 +9,7 @@
 
 #include "experiments/orchestrator/sample_lanes.hpp"
 #include "math/exact_exp.hpp"
+#include "math/short_row_products.hpp"
 #include "math/simplex_check.hpp"
 
 /* Every function that touches a lane vector is compiled for AVX-512
@@ -88,30 +89,6 @@ class LaneArray {
 [[KESTRANE_LANES gnu::always_inline]] inline LaneMask tally_passes(Lanes sum, LaneMask non_negative) noexcept {
   const Lanes d = sum - 1.0;
   return non_negative & (d < kSimplexTolerance) & (d > -kSimplexTolerance);
-}
-
-/* grad_x := a . y, grad_y := -(a^T . x), summed exactly as the small
- * kernel sums a lone game's products: each row's dot product from +0.0 in
- * column order, plus +0.0; each column from x_0 * a_0j + 0.0, then row
- * after row; then the sign flipped. */
-template <std::size_t R, std::size_t C>
-[[KESTRANE_LANES gnu::always_inline]] inline void lane_products(const Lanes* a, std::size_t r_runtime,
-                                                 std::size_t c_runtime, const Lanes* x,
-                                                 const Lanes* y, Lanes* gx, Lanes* gy) noexcept {
-  const std::size_t r = R != 0 ? R : r_runtime;
-  const std::size_t c = C != 0 ? C : c_runtime;
-  for (std::size_t j = 0; j < c; ++j) gy[j] = 0.0 + x[0] * a[j];
-  for (std::size_t i = 0; i < r; ++i) {
-    const Lanes* row = a + i * c;
-    Lanes tail = Lanes{};
-    for (std::size_t j = 0; j < c; ++j) tail += row[j] * y[j];
-    gx[i] = 0.0 + tail;
-  }
-  for (std::size_t i = 1; i < r; ++i) {
-    const Lanes* row = a + i * c;
-    for (std::size_t j = 0; j < c; ++j) gy[j] += x[i] * row[j];
-  }
-  for (std::size_t j = 0; j < c; ++j) gy[j] = -gy[j];
 }
 
 /// Lanes whose n entries are all finite (v - v is 0 only for a finite v).

@@ -13,9 +13,10 @@ namespace kestrane {
  * operators act lane by lane with the scalar rounding, so every lane gets
  * a lone game's bits. R and C are the shape when it is known at compile
  * time (0: given at run time), so that a 2 x 2 game's products unroll into
- * a handful of instructions. No target attribute: a caller compiled for a
- * wider target inlines it whole and gives it its own registers. gx, gy
- * must not alias a, x or y. */
+ * a handful of instructions. No target attribute, so that the plain
+ * kernel can inline it; the lanes inline it whole into code compiled for
+ * AVX-512, which then holds a lane vector in one register. gx, gy must not
+ * alias a, x or y. */
 template <class T, std::size_t R, std::size_t C>
 [[gnu::always_inline]] inline void short_row_products(const T* __restrict a, std::size_t r_runtime,
                                                       std::size_t c_runtime,

@@ -12,6 +12,24 @@
 #include "math/short_row_products.hpp"
 #include "math/simplex_check.hpp"
 
+/* Passes written twice, once for a lone game and once for lanes, and what
+ * holds each pair to the same bits (the products are written once, in
+ * math/short_row_products.hpp):
+ *
+ *   lanes                  lone                                 held by
+ *   total_order_min_lanes  duality_gap (game_state.cpp)         LaneTwins.GapOfGradients
+ *   tally_passes           lies_on_simplex (simplex_check.hpp)  LaneTwins.SimplexTally
+ *   project_lanes          project_onto_simplex                 LaneTwins.Projection
+ *   lane_exp               library_exp                          ExactExpOnPath, ExactExp
+ *   mirror_lanes           mirror_passes (omwu_update.cpp)      LanesAgainstLoneRuns, mirror
+ *   leader_lanes           leader_passes (omwu_update.cpp)      LanesAgainstLoneRuns, leader
+ *   weighted_lanes         mwu_update, mirror_prox_update       LanesAgainstLoneRuns, mwu and
+ *                                                              mirror_prox
+ *
+ * The lane forms are shaped for vectors (selects instead of branches, a
+ * compare-exchange network instead of a sort) and cover finite inputs only;
+ * a lane that leaves them is given up and run alone. */
+
 /* Every function that touches a lane vector is compiled for AVX-512
  * (KESTRANE_LANES), so that one lane vector is one register and the
  * comparisons stay vector compares: GCC splits vector operations its target

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <new>
 #include <utility>
 
@@ -11,13 +10,13 @@
 #include "math/exact_exp.hpp"
 #include "math/short_row_products.hpp"
 #include "math/simplex_check.hpp"
+#include "math/total_order_min.hpp"
 
 /* Passes written twice, once for a lone game and once for lanes, and what
- * holds each pair to the same bits (the products are written once, in
- * math/short_row_products.hpp):
+ * holds each pair to the same bits (the products and the gap's minimum are
+ * written once, in math/short_row_products.hpp and math/total_order_min.hpp):
  *
  *   lanes                  lone                                 held by
- *   total_order_min_lanes  duality_gap (game_state.cpp)         LaneTwins.GapOfGradients
  *   tally_passes           lies_on_simplex (simplex_check.hpp)  LaneTwins.SimplexTally
  *   project_lanes          project_onto_simplex                 LaneTwins.Projection
  *   lane_exp               library_exp                          ExactExpOnPath, ExactExp
@@ -116,21 +115,6 @@ template <std::size_t N>
   LaneMask ok = all_lanes();
   for (std::size_t i = 0; i < n; ++i) ok &= (v[i] - v[i]) == 0.0;
   return ok;
-}
-
-/// The smallest entry in the IEEE total order, for finite entries: -0.0
-/// below +0.0, equal nonzero entries being the same bits.
-template <std::size_t N>
-[[KESTRANE_LANES gnu::always_inline]] inline Lanes total_order_min_lanes(const Lanes* v, std::size_t n_runtime) noexcept {
-  const std::size_t n = N != 0 ? N : n_runtime;
-  Lanes m = v[0];
-  for (std::size_t i = 1; i < n; ++i) {
-    LaneMask bits;
-    std::memcpy(&bits, &v[i], sizeof bits);
-    const LaneMask take = (v[i] < m) | ((v[i] == m) & (bits < 0));
-    m = take ? v[i] : m;
-  }
-  return m;
 }
 
 /// Bit l set for every lane l whose mask is set.

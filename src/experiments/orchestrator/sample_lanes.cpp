@@ -65,7 +65,10 @@ template <LaneKind D, std::size_t R, std::size_t C>
   const std::size_t c = C != 0 ? C : s.cols;
   short_row_products<Lanes, R, C>(s.a.data(), r, c, s.x.data(), s.y.data(), s.gx.data(), s.gy.data());
   LaneMask ok = finite_lanes<R>(s.gx.data(), r) & finite_lanes<C>(s.gy.data(), c);
-  gap = (-total_order_min_lanes<C>(s.gy.data(), c)) - total_order_min_lanes<R>(s.gx.data(), r);
+  Lanes min_y, min_x;
+  total_order_min<LaneMask, C>(s.gy.data(), c, min_y);
+  total_order_min<LaneMask, R>(s.gx.data(), r, min_x);
+  gap = (-min_y) - min_x;
   if constexpr (D == LaneKind::mirror) {
     ok &= mirror_lanes<R>(s.gx.data(), s.u.data(), r, -s.eta_x, live, s.wx.data(),
                            s.next_u.data(), s.next_x.data());

@@ -43,8 +43,10 @@ bool lanes_offered() { return offered_cpu_path() == CpuPath::avx512; }
 [[KESTRANE_LANES]] std::vector<double> lane_gaps(const Cases& gx, const Cases& gy) {
   const LaneArray x = to_lanes(gx);
   const LaneArray y = to_lanes(gy);
-  const Lanes gap = (-detail::total_order_min_lanes<0>(y.data(), y.size())) -
-                    detail::total_order_min_lanes<0>(x.data(), x.size());
+  Lanes min_y, min_x;
+  total_order_min<LaneMask, 0>(y.data(), y.size(), min_y);
+  total_order_min<LaneMask, 0>(x.data(), x.size(), min_x);
+  const Lanes gap = (-min_y) - min_x;
   return std::vector<double>(&gap[0], &gap[0] + gx.size());
 }
 

@@ -7,8 +7,8 @@
 
 namespace kestrane {
 
-/* min := the smallest of v's n entries (n >= 1) in the IEEE 754 total order, -0.0
- * below +0.0 and NaNs at the ends, by their bits. Each entry's bits become a
+/* min := the smallest of v's n entries (n >= 1) in the IEEE 754 total
+ * order, -0.0 below +0.0 and NaNs at the ends, by their bits. Each entry's bits become a
  * key whose signed order is the total order (negative values, sign bit set,
  * have their magnitude bits flipped, so that a larger magnitude sorts
  * lower); the key is its own inverse, so the smallest key gives back the
@@ -23,7 +23,8 @@ namespace kestrane {
  * since a wide vector returned from a plain function would change the
  * calling convention). */
 template <class Bits, std::size_t N, class T>
-[[gnu::always_inline]] inline void total_order_min(const T* v, std::size_t n_runtime, T& min) noexcept {
+[[gnu::always_inline]] inline void total_order_min(const T* v, std::size_t n_runtime,
+                                                   T& min) noexcept {
   constexpr std::int64_t kMagnitude = std::numeric_limits<std::int64_t>::max();
   const std::size_t n = N != 0 ? N : n_runtime;
   const Bits first = __builtin_bit_cast(Bits, v[0]);

@@ -22,7 +22,7 @@ namespace {
   const auto active = static_cast<__mmask8>(left >= 8 ? 0xff : (1u << left) - 1u);
   const __m512d x = _mm512_sub_pd(_mm512_maskz_loadu_pd(active, p), shift);
   __m512d result;
-  const __mmask8 marked = exp_lanes(x, &result) & active;
+  const __mmask8 marked = exp_lanes_or_mark(x, &result) & active;
   _mm512_mask_storeu_pd(p, active, _mm512_mask_blend_pd(marked, result, x));
   const __m512i addresses = _mm512_add_epi64(_mm512_set1_epi64(reinterpret_cast<std::intptr_t>(p)),
                                              _mm512_set_epi64(56, 48, 40, 32, 24, 16, 8, 0));
@@ -75,7 +75,7 @@ std::uint64_t mix(std::uint64_t& state) noexcept {
       x = (i & 8) != 0 ? -707.0 + 1414.0 * unit : std::ldexp(unit - 0.5, -static_cast<int>(i % 60));
     }
     __m512d result;
-    const auto marked = static_cast<unsigned>(exp_lanes(_mm512_load_pd(in), &result));
+    const auto marked = static_cast<unsigned>(exp_lanes_or_mark(_mm512_load_pd(in), &result));
     alignas(64) double out[8];
     _mm512_store_pd(out, result);
     for (unsigned l = 0; l < 8; ++l) {

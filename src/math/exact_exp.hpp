@@ -173,8 +173,8 @@ inline constexpr double kHalfwayMargin = 1.0 / 64.0;
  * between -750 and -707, NaN); their entries in *out are meaningless and the
  * caller must call the library for them. Lanes below kExpGivesZero get the
  * library's +0.0. */
-[[gnu::target("avx512f"), gnu::always_inline]] inline __mmask8 exp_lanes(__m512d x,
-                                                                          __m512d* out) noexcept {
+[[gnu::target("avx512f"), gnu::always_inline]] inline __mmask8 exp_lanes_or_mark(
+    __m512d x, __m512d* out) noexcept {
   using namespace detail;
   // NaN compares false. Lanes out of range compute nonsense, harmlessly.
   const __mmask8 in_range = _mm512_cmp_pd_mask(_mm512_abs_pd(x), set(kLargest), _CMP_LE_OQ);
@@ -239,11 +239,11 @@ inline constexpr double kHalfwayMargin = 1.0 / 64.0;
  * it marks (for every wanted lane where it is not). Lanes outside `wanted`
  * are meaningless. Which lanes need the library varies from call to call,
  * so they are picked from a bit set rather than by a branch per lane. */
-[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d exp_of_lanes(
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d exact_exp_lanes(
     __m512d x, unsigned wanted) noexcept {
   __m512d result = _mm512_setzero_pd();
   unsigned call = wanted;
-  if (exact_exp_vectorised()) call &= exp_lanes(x, &result);
+  if (exact_exp_vectorised()) call &= exp_lanes_or_mark(x, &result);
   if (call == 0) return result;
   alignas(64) double in[8];
   alignas(64) double out[8];

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "math/cpu_features.hpp"
+#include "math/short_row_products.hpp"
 
 namespace kestrane {
 
@@ -12,43 +13,15 @@ namespace {
 /// Lanes of the lane order's row sums.
 constexpr std::size_t kRowLanes = 8;
 
-/* The short-row order. R and C are the shape when it is known at compile
- * time (0: given at run time), so that a 2 x 2 game's products unroll into
- * a handful of instructions. */
-template <std::size_t R, std::size_t C>
-[[gnu::always_inline]] inline void short_row_products(const double* __restrict a,
-                                                      std::size_t r_runtime,
-                                                      std::size_t c_runtime,
-                                                      const double* __restrict x,
-                                                      const double* __restrict y,
-                                                      double* __restrict gx,
-                                                      double* __restrict gy) noexcept {
-  const std::size_t r = R != 0 ? R : r_runtime;
-  const std::size_t c = C != 0 ? C : c_runtime;
-  for (std::size_t j = 0; j < c; ++j) gy[j] = 0.0 + x[0] * a[j];
-  for (std::size_t i = 0; i < r; ++i) {
-    const double* row = a + i * c;
-    double tail = 0.0;
-    for (std::size_t j = 0; j < c; ++j) tail += row[j] * y[j];
-    gx[i] = 0.0 + tail;
-  }
-  for (std::size_t i = 1; i < r; ++i) {
-    const double* row = a + i * c;
-    const double xi = x[i];
-    for (std::size_t j = 0; j < c; ++j) gy[j] += xi * row[j];
-  }
-  for (std::size_t j = 0; j < c; ++j) gy[j] = -gy[j];
-}
-
 }  // namespace
 
 void small_matrix_products(const double* __restrict a, std::size_t r, std::size_t c,
                            const double* __restrict x, const double* __restrict y,
                            double* __restrict gx, double* __restrict gy) noexcept {
   if (r == 2 && c == 2) {
-    short_row_products<2, 2>(a, r, c, x, y, gx, gy);
+    short_row_products<double, 2, 2>(a, r, c, x, y, gx, gy);
   } else {
-    short_row_products<0, 0>(a, r, c, x, y, gx, gy);
+    short_row_products<double, 0, 0>(a, r, c, x, y, gx, gy);
   }
 }
 

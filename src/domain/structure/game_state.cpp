@@ -2,7 +2,6 @@
 #include "domain/structure/game_state.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <string>
 
@@ -10,6 +9,7 @@
 #include "math/matrix_products.hpp"
 #include "math/simplex_projection.hpp"
 #include "math/simplex_check.hpp"
+#include "math/total_order_min.hpp"
 
 namespace kestrane {
 
@@ -27,23 +27,11 @@ Vector uniform_checked(std::size_t n, const char* context) {
                 "] are not compatible for matrix multiplication");
 }
 
-/// A key whose signed order is the IEEE 754 total order of the doubles:
-/// negative values (sign bit set, NaNs included) have their magnitude bits
-/// flipped so that a larger magnitude sorts lower.
-inline std::int64_t total_order_key(double value) noexcept {
-  const auto bits = std::bit_cast<std::int64_t>(value);
-  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
-
-double total_order_min(std::span<const double> v, const char* which) {
+double checked_total_order_min(std::span<const double> v, const char* which) {
   if (v.empty()) throw Failure(std::string("duality gap of an empty gradient ") + which);
-  // The smallest key, without a branch per entry; the key is its own
-  // inverse, so it gives back the entry's exact bits (equal keys are equal
-  // bit patterns, so which of several equal entries won does not matter).
-  std::int64_t best_key = total_order_key(v[0]);
-  for (std::size_t i = 1; i < v.size(); ++i) best_key = std::min(best_key, total_order_key(v[i]));
-  return std::bit_cast<double>(
-      best_key ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(best_key >> 63) >> 1));
+  double min = 0.0;
+  total_order_min<std::int64_t, 0>(v.data(), v.size(), min);
+  return min;
 }
 
 }  // namespace
@@ -80,8 +68,8 @@ void gradients(const GameState& state, Vector& grad_x, Vector& grad_y) {
 }
 
 double duality_gap(std::span<const double> grad_x, std::span<const double> grad_y) {
-  const double min_y = total_order_min(grad_y, "grad_y");
-  const double min_x = total_order_min(grad_x, "grad_x");
+  const double min_y = checked_total_order_min(grad_y, "grad_y");
+  const double min_x = checked_total_order_min(grad_x, "grad_x");
   return (-min_y) - min_x;
 }
 

@@ -16,6 +16,11 @@ namespace kestrane {
 /// Games advanced together; one per lane of a 512-bit vector.
 inline constexpr std::size_t kSampleLanes = 8;
 
+/// Most rows a lane game may have. Each lane keeps a strategy, gradients and
+/// working vectors per row, all of them short, and a lockstep step is cheap
+/// only while they are.
+inline constexpr std::size_t kMostLaneRows = 15;
+
 /// Longest step budget the lanes take: each lane keeps its own gap history,
 /// so a workspace holds kSampleLanes of them.
 inline constexpr std::uint64_t kMostLaneSteps = std::uint64_t{1} << 17;
@@ -95,8 +100,8 @@ class SampleLanes {
 };
 
 /// Whether lanes can run these games: 1 to 15 columns (where a lone run uses
-/// the small matrix-product kernel, whose sums the lanes reproduce) and rows
-/// up to the same bound, a budget of 1 to kMostLaneSteps steps (any
+/// the small matrix-product kernel, whose sums the lanes reproduce), 1 to
+/// kMostLaneRows rows, a budget of 1 to kMostLaneSteps steps (any
 /// positive budget when no gap history is kept), and
 /// optimizer vectors that fit their players (the player's length, or one
 /// entry that a lone run repeats).

@@ -34,6 +34,13 @@ struct MirrorProx {
   StepSizes eta;
 };
 
+/// The kinds that keep no internal vectors between steps.
+template <class T>
+concept BaselineRecord = std::is_same_v<std::remove_const_t<T>, Gda> ||
+                         std::is_same_v<std::remove_const_t<T>, Mwu> ||
+                         std::is_same_v<std::remove_const_t<T>, ExtraGradient> ||
+                         std::is_same_v<std::remove_const_t<T>, MirrorProx>;
+
 /* Each update reads the gradients in scratch.grad_x / grad_y (taken at the
  * current pair, which they leave alone for the step's gap) and replaces x,
  * then y. A refused projection or simplex check throws Failure and leaves

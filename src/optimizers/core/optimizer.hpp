@@ -10,6 +10,21 @@
 
 namespace kestrane {
 
+/* The dynamics by name. Python's name, the C++ record, and the one name the
+ * code uses inside for the rule (function, pass and lane names):
+ *
+ *   Python         C++ record      inside
+ *   ogda           Ogda            ogda    (projected steps from the hats)
+ *   omwuoomd       OmwuOomd        mirror  (mirror descent from the hats)
+ *   omwuoftrl      OmwuOftrl       leader  (follow the regularised leader)
+ *   gda            Gda             gda
+ *   mwu            Mwu             mwu
+ *   extragradient  ExtraGradient   extragradient
+ *   mirror_prox    MirrorProx      mirror_prox
+ *
+ * The first three are the optimistic kinds (this file); the four baselines
+ * keep no internal vectors (optimizers/core/baseline_update.hpp). */
+
 /// The step sizes of the two players: `x` moves the row player, `y` the
 /// column player. kestrane's constructors set both to the one eta.
 struct StepSizes {

@@ -79,7 +79,7 @@ struct SweepOutcome {
     for (std::size_t i = 0; i < kBlock; i += 8) {
       __m512d lanes;
       outcome.kept += 8u - static_cast<unsigned>(
-                               __builtin_popcount(exp_lanes(_mm512_loadu_pd(&in[i]), &lanes)));
+                               __builtin_popcount(exp_lanes_or_mark(_mm512_loadu_pd(&in[i]), &lanes)));
     }
   }
   return outcome;
@@ -149,7 +149,7 @@ TEST_P(ExactExpOnPath, SpecialArgumentsGiveTheLibrarysBits) {
 // would, and leaves only NaN and the stretch between -750 and -707 to it.
 [[gnu::target("avx512f")]] unsigned marked_lanes(const double (&in)[8], double (&out)[8]) {
   __m512d result;
-  const unsigned marked = exp_lanes(_mm512_loadu_pd(in), &result);
+  const unsigned marked = exp_lanes_or_mark(_mm512_loadu_pd(in), &result);
   _mm512_storeu_pd(out, result);
   return marked;
 }

@@ -1,0 +1,163 @@
+// experiments/orchestrator/lane_updates.hpp: each dynamic's update of one player over lanes of games, as the lone updates compute it.
+#pragma once
+
+#include <cstddef>
+#include <limits>
+
+#include "experiments/orchestrator/lane_vocabulary.hpp"
+#include "optimizers/core/omwu_update.hpp"
+
+namespace kestrane::detail {
+
+/* The mirror-descent update of one player, as the lone passes compute it:
+ * w := g * (-eta) and its maximum m; w := weight(w - m); h := hat * w + eps
+ * with its sum from -0.0; h := h / sum; z := h * w with its sum from +0.0;
+ * z := z / sum. Returns the lanes whose h and z pass the simplex check. */
+template <std::size_t N>
+[[KESTRANE_LANES gnu::always_inline]] inline LaneMask mirror_lanes(const Lanes* g, const Lanes* hat,
+                                                     std::size_t n_runtime, double factor,
+                                                     unsigned live, Lanes* w, Lanes* h,
+                                                     Lanes* z) noexcept {
+  const std::size_t n = N != 0 ? N : n_runtime;
+  Lanes m = broadcast(-std::numeric_limits<double>::infinity());
+  for (std::size_t i = 0; i < n; ++i) {
+    w[i] = g[i] * factor;
+    m = lane_max(m, w[i]);
+  }
+  Lanes hat_sum = broadcast(-0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    w[i] = lane_exp(w[i] - m, live);
+    h[i] = hat[i] * w[i] + kOmwuEpsilon;
+    hat_sum += h[i];
+  }
+  Lanes z_sum = Lanes{};
+  Lanes hat_tally = broadcast(-0.0);
+  LaneMask non_negative = all_lanes();
+  for (std::size_t i = 0; i < n; ++i) {
+    h[i] = h[i] / hat_sum;
+    z[i] = h[i] * w[i];
+    hat_tally += h[i];
+    non_negative &= h[i] >= 0.0;
+    z_sum += z[i];
+  }
+  const LaneMask hat_passes = tally_passes(hat_tally, non_negative);
+  Lanes z_tally = broadcast(-0.0);
+  non_negative = all_lanes();
+  for (std::size_t i = 0; i < n; ++i) {
+    z[i] = z[i] / z_sum;
+    z_tally += z[i];
+    non_negative &= z[i] >= 0.0;
+  }
+  return hat_passes & tally_passes(z_tally, non_negative);
+}
+
+/* The leader update of one player: sum' := sum + g, e := (sum' + g) * (-eta)
+ * and its maximum m; e := weight(e - m) with its sum from -0.0; e := e / sum.
+ * Returns the lanes whose e passes the simplex check. */
+template <std::size_t N>
+[[KESTRANE_LANES gnu::always_inline]] inline LaneMask leader_lanes(const Lanes* g, const Lanes* old_sum,
+                                                     std::size_t n_runtime, double factor,
+                                                     unsigned live, Lanes* sum,
+                                                     Lanes* e) noexcept {
+  const std::size_t n = N != 0 ? N : n_runtime;
+  Lanes m = broadcast(-std::numeric_limits<double>::infinity());
+  for (std::size_t i = 0; i < n; ++i) {
+    sum[i] = old_sum[i] + g[i];
+    e[i] = (sum[i] + g[i]) * factor;
+    m = lane_max(m, e[i]);
+  }
+  Lanes e_sum = broadcast(-0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    e[i] = lane_exp(e[i] - m, live);
+    e_sum += e[i];
+  }
+  Lanes tally = broadcast(-0.0);
+  LaneMask non_negative = all_lanes();
+  for (std::size_t i = 0; i < n; ++i) {
+    e[i] = e[i] / e_sum;
+    tally += e[i];
+    non_negative &= e[i] >= 0.0;
+  }
+  return tally_passes(tally, non_negative);
+}
+
+/* The multiplicative step of one player, as the lone baselines compute it:
+ * w := g * factor and its maximum m; w := weight(w - m); out := from * w
+ * with its sum from +0.0; out := out / sum. Returns the lanes whose out
+ * passes the simplex check. */
+template <std::size_t N>
+[[KESTRANE_LANES gnu::always_inline]] inline LaneMask weighted_lanes(const Lanes* g, const Lanes* from,
+                                                      std::size_t n_runtime, double factor,
+                                                      unsigned live, Lanes* w,
+                                                      Lanes* out) noexcept {
+  const std::size_t n = N != 0 ? N : n_runtime;
+  Lanes m = broadcast(-std::numeric_limits<double>::infinity());
+  for (std::size_t i = 0; i < n; ++i) {
+    w[i] = g[i] * factor;
+    m = lane_max(m, w[i]);
+  }
+  Lanes sum = Lanes{};
+  for (std::size_t i = 0; i < n; ++i) {
+    w[i] = lane_exp(w[i] - m, live);
+    out[i] = from[i] * w[i];
+    sum += out[i];
+  }
+  Lanes tally = broadcast(-0.0);
+  LaneMask non_negative = all_lanes();
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i] = out[i] / sum;
+    tally += out[i];
+    non_negative &= out[i] >= 0.0;
+  }
+  return tally_passes(tally, non_negative);
+}
+
+/* out := the projection of (from - step) onto the simplex of radius 1, as
+ * the sort-based projection computes it: the differences in descending
+ * order, their running sums from +0.0, the threshold of the last position
+ * whose entry exceeds (sum - 1) / (k + 1), and max(difference - threshold,
+ * +0.0). The order is made by a compare-exchange network. Equal entries
+ * may end in another order than the lone sort leaves them, which changes
+ * nothing: equal doubles are the same bits or +-0.0, and a running sum
+ * that starts from +0.0 is never -0.0, so adding either zero gives the
+ * same sum. Returns the lanes that are free of NaN and find a threshold
+ * (the lone projection refuses the others). */
+template <std::size_t N>
+[[KESTRANE_LANES gnu::always_inline]] inline LaneMask project_lanes(const Lanes* from, const Lanes* step,
+                                                     std::size_t n_runtime, Lanes* diff,
+                                                     Lanes* sorted, Lanes* out) noexcept {
+  const std::size_t n = N != 0 ? N : n_runtime;
+  LaneMask ok = all_lanes();
+  for (std::size_t i = 0; i < n; ++i) {
+    diff[i] = from[i] - step[i];
+    sorted[i] = diff[i];
+    ok &= diff[i] == diff[i];
+  }
+  for (std::size_t i = 1; i < n; ++i) {
+    for (std::size_t j = i; j > 0; --j) {
+      const LaneMask swap = sorted[j] > sorted[j - 1];
+      const Lanes high = swap ? sorted[j] : sorted[j - 1];
+      const Lanes low = swap ? sorted[j - 1] : sorted[j];
+      sorted[j - 1] = high;
+      sorted[j] = low;
+    }
+  }
+  Lanes running = 0.0 + sorted[0];
+  Lanes t = running - 1.0;  // position 1 divides by 1.0, exactly
+  LaneMask found = sorted[0] > t;
+  Lanes theta = found ? t : Lanes{};
+  for (std::size_t k = 1; k < n; ++k) {
+    running += sorted[k];
+    t = (running - 1.0) / static_cast<double>(k + 1);
+    const LaneMask pass = sorted[k] > t;
+    theta = pass ? t : theta;
+    found |= pass;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const Lanes d = diff[i] - theta;
+    out[i] = d > 0.0 ? d : Lanes{};
+  }
+  return ok & found;
+}
+
+}  // namespace kestrane::detail

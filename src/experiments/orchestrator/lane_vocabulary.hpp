@@ -1,0 +1,143 @@
+// experiments/orchestrator/lane_vocabulary.hpp: the lane vector of games, its storage, masks and the passes every lane update shares.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <utility>
+
+#include "experiments/orchestrator/sample_lanes.hpp"
+#include "math/exact_exp.hpp"
+#include "math/short_row_products.hpp"
+#include "math/simplex_check.hpp"
+#include "math/total_order_min.hpp"
+
+/* Passes written twice, once for a lone game and once for lanes, and what
+ * holds each pair to the same bits (the products and the gap's minimum are
+ * written once, in math/short_row_products.hpp and math/total_order_min.hpp):
+ *
+ *   lanes                  lone                                 held by
+ *   tally_passes           lies_on_simplex (simplex_check.hpp)  LaneTwins.SimplexTally
+ *   project_lanes          project_onto_simplex                 LaneTwins.Projection
+ *   lane_exp               library_exp                          ExactExpOnPath, ExactExp
+ *   mirror_lanes           mirror_passes (omwu_update.cpp)      LanesAgainstLoneRuns, mirror
+ *   leader_lanes           leader_passes (omwu_update.cpp)      LanesAgainstLoneRuns, leader
+ *   weighted_lanes         mwu_update, mirror_prox_update       LanesAgainstLoneRuns, mwu and
+ *                                                              mirror_prox
+ *
+ * The lane forms are shaped for vectors (selects instead of branches, a
+ * compare-exchange network instead of a sort) and cover finite inputs only;
+ * a lane that leaves them is given up and run alone. */
+
+/* Every function that touches a lane vector is compiled for AVX-512
+ * (KESTRANE_LANES), so that one lane vector is one register and the
+ * comparisons stay vector compares: GCC splits vector operations its target
+ * lacks before inlining, so the helpers need the target as much as the loop
+ * that calls them. They run only where lanes_fit admits games, on the
+ * avx512 CPU path. Elsewhere (other architectures) the same source builds
+ * for the plain target and is never run. The build's numeric policy keeps
+ * every product and sum rounded as written (math/numeric_policy.hpp), as a
+ * lone run rounds them. */
+#if defined(__x86_64__)
+#define KESTRANE_LANES gnu::target("avx512f,avx512dq,avx512vl,avx512bw"),
+#else
+#define KESTRANE_LANES
+#endif
+
+namespace kestrane::detail {
+
+/* One value per game. Written with GCC's vector extensions: every operator
+ * acts lane by lane with the rounding of the scalar operator, and nothing
+ * here is contracted into a fused multiply-add, so a lane's results are
+ * those of the scalar code bit for bit. */
+using Lanes = double __attribute__((vector_size(kSampleLanes * sizeof(double))));
+using LaneMask = std::int64_t __attribute__((vector_size(kSampleLanes * sizeof(double))));
+
+/// Alignment of a whole lane vector, which the AVX-512 loads and stores assume.
+inline constexpr std::align_val_t kLaneAlignment{sizeof(Lanes)};
+
+/* n lane vectors, zeroed, in storage aligned for the whole vector. Not a
+ * std::vector: the alignment GCC gives this vector type depends on the
+ * target it is compiled for (16 bytes without AVX-512), so the storage asks
+ * for the whole vector's alignment itself. */
+class LaneArray {
+ public:
+  [[KESTRANE_LANES]] explicit LaneArray(std::size_t n)
+      : data_(static_cast<Lanes*>(::operator new(n * sizeof(Lanes), kLaneAlignment))), size_(n) {
+    for (std::size_t i = 0; i < n; ++i) data_[i] = Lanes{};
+  }
+  ~LaneArray() { ::operator delete(data_, kLaneAlignment); }
+  LaneArray(LaneArray&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  LaneArray(const LaneArray&) = delete;
+  LaneArray& operator=(const LaneArray&) = delete;
+  LaneArray& operator=(LaneArray&&) = delete;
+
+  Lanes* data() noexcept { return data_; }
+  const Lanes* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  Lanes& operator[](std::size_t i) noexcept { return data_[i]; }
+  const Lanes& operator[](std::size_t i) const noexcept { return data_[i]; }
+  [[KESTRANE_LANES]] void fill(const Lanes& value) noexcept {
+    for (std::size_t i = 0; i < size_; ++i) data_[i] = value;
+  }
+  /// Exchanges the storage of two arrays of the same length.
+  void swap(LaneArray& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+  }
+
+ private:
+  Lanes* data_;
+  std::size_t size_;
+};
+
+/// v in every lane, its sign kept (adding +0.0 would turn -0.0 into +0.0).
+[[KESTRANE_LANES gnu::always_inline]] inline Lanes broadcast(double v) noexcept {
+  Lanes out;
+  for (std::size_t l = 0; l < kSampleLanes; ++l) out[l] = v;
+  return out;
+}
+
+[[KESTRANE_LANES gnu::always_inline]] inline LaneMask all_lanes() noexcept { return LaneMask{} - 1; }
+
+/// The simplex check of a tally: every entry >= 0 and |sum - 1| < tolerance,
+/// written as -tol < d < tol, which is the same test (NaN fails both).
+[[KESTRANE_LANES gnu::always_inline]] inline LaneMask tally_passes(Lanes sum, LaneMask non_negative) noexcept {
+  const Lanes d = sum - 1.0;
+  return non_negative & (d < kSimplexTolerance) & (d > -kSimplexTolerance);
+}
+
+/// Lanes whose n entries are all finite (v - v is 0 only for a finite v).
+template <std::size_t N>
+[[KESTRANE_LANES gnu::always_inline]] inline LaneMask finite_lanes(const Lanes* v, std::size_t n_runtime) noexcept {
+  const std::size_t n = N != 0 ? N : n_runtime;
+  LaneMask ok = all_lanes();
+  for (std::size_t i = 0; i < n; ++i) ok &= (v[i] - v[i]) == 0.0;
+  return ok;
+}
+
+/// Bit l set for every lane l whose mask is set.
+[[KESTRANE_LANES gnu::always_inline]] inline unsigned lane_bits(LaneMask m) noexcept {
+  unsigned bits = 0;
+  for (std::size_t l = 0; l < kSampleLanes; ++l) bits |= static_cast<unsigned>(m[l] != 0) << l;
+  return bits;
+}
+
+[[KESTRANE_LANES gnu::always_inline]] inline Lanes lane_max(Lanes m, Lanes e) noexcept { return e > m ? e : m; }
+
+/// The C library's exp of the lanes in `wanted` (bit l for lane l); the
+/// others are meaningless. On x86-64 through the vector exp.
+[[KESTRANE_LANES gnu::always_inline]] inline Lanes lane_exp(Lanes x, unsigned wanted) noexcept {
+#if defined(__x86_64__)
+  return exact_exp_lanes(x, wanted);
+#else
+  Lanes out{};
+  for (std::size_t l = 0; l < kSampleLanes; ++l) {
+    if (((wanted >> l) & 1u) != 0) out[l] = library_exp(x[l]);
+  }
+  return out;
+#endif
+}
+
+}  // namespace kestrane::detail

@@ -98,7 +98,7 @@ wheel: venv
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) wheel -q --no-build-isolation --no-deps -w build/wheel-raw \
 		-Cinstall.strip=true -Cbuild-dir=build/wheel .
 	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair --plat auto -w $(WHEEL_DIR) build/wheel-raw/kestrane-*.whl
-	$(VENV)/bin/auditwheel show $(WHEEL_DIR)/kestrane-*.whl | head -n 3
+	$(VENV)/bin/auditwheel show $(WHEEL_DIR)/kestrane-*.whl | sed -n '1,3p'
 
 # The wheel as a user gets it: a fresh environment that takes binaries only,
 # and the Python suite run from outside the source tree, so that nothing of the
@@ -110,10 +110,11 @@ wheel-test: wheel
 	$(PY) -c "$$PYPROJECT_REQUIREMENTS" test dask | grep -v -e scikit-build-core > build/wheel-requirements.txt
 	$(WHEEL_VENV)/bin/python -m pip --disable-pip-version-check install -q --only-binary :all: \
 		$(WHEEL_DIR)/kestrane-*.whl -r build/wheel-requirements.txt
-	mkdir -p build/wheel-tests/src && cp -r tests bench pyproject.toml README.md build/wheel-tests/ \
-		&& cp src/*.pyi build/wheel-tests/src/
-	cd build/wheel-tests && ../wheel-venv/bin/python -c \
-		'import kestrane, sys; sys.exit(0 if "wheel-venv" in kestrane.__file__ else "not the wheel: " + kestrane.__file__)'
+	@# The sources come along for the tests that read them (the stubs, the exp
+	@# table and its script); nothing puts them on the import path.
+	mkdir -p build/wheel-tests && cp -r tests bench cmake src pyproject.toml README.md build/wheel-tests/
+	cd build/wheel-tests && ../wheel-venv/bin/python -c 'import sys, kestrane, kestrane_lab; \
+		sys.exit(next((f"not the wheel: {m.__file__}" for m in (kestrane, kestrane_lab) if "wheel-venv" not in m.__file__), 0))'
 	cd build/wheel-tests && ../wheel-venv/bin/python -m pytest -q -p no:cacheprovider
 
 

@@ -47,7 +47,9 @@ bool lanes_offered() { return offered_cpu_path() == CpuPath::avx512; }
   total_order_min<LaneMask, 0>(y.data(), y.size(), min_y);
   total_order_min<LaneMask, 0>(x.data(), x.size(), min_x);
   const Lanes gap = (-min_y) - min_x;
-  return std::vector<double>(&gap[0], &gap[0] + gx.size());
+  std::vector<double> gaps(gx.size());
+  for (std::size_t l = 0; l < gaps.size(); ++l) gaps[l] = gap[l];
+  return gaps;
 }
 
 TEST(LaneTwins, GapOfGradients) {

@@ -836,14 +836,20 @@ def sweep(games: object, optimizers: Sequence[kestrane.Optimizer | Dynamic], *, 
                 (_sweep_chunk, (piece, dynamics_future, *settings)) for piece in pieces]
             lengths = [len(stack[start:start + games_per_chunk]) * len(dynamics) for start in starts]
             parts = _on_cluster(client, "sweep", calls, lengths, bar)
-    steps_taken, converged, gap, x, y = (numpy.concatenate([part[i] for part in parts]) for i in range(5))
-    gaps = None if kept == "none" else numpy.concatenate([part[5] for part in parts])
+    steps_taken, converged, gap, x, y = (_joined([part[i] for part in parts]) for i in range(5))
+    gaps = None if kept == "none" else _joined([part[5] for part in parts])
     result: Sweep = Sweep._restore(
         {"steps": steps_taken, "converged": converged, "gap": gap, "x": x, "y": y, "gaps": gaps}, {},
         {"function": "sweep", "games": stack, "optimizers": [_describe(dynamic) for dynamic in dynamics],
          "x0": x_start, "y0": y_start, "max_steps": steps, "tol": tolerance, "record": kept},
         __version__)
     return result
+
+
+def _joined(parts: list[Any]) -> Any:
+    """The chunks' arrays end to end; a single one as it is, since a copy of the gap
+    histories would double the sweep's peak memory."""
+    return parts[0] if len(parts) == 1 else numpy.concatenate(parts)
 
 
 def _empty_sweep(count: int, optimizers: int, rows: int, cols: int, steps: int, record: str) -> tuple[Any, ...]:

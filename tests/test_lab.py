@@ -163,6 +163,22 @@ def test_every_pair_of_a_sweep_is_the_run_of_that_pair() -> None:
     assert none.gaps is None and bits(none.steps) == bits(s.steps) and bits(none.x) == bits(s.x)
 
 
+def test_sweep_gap_histories_outlive_their_sweep() -> None:
+    # The histories are handed to NumPy without a copy: they must stay intact
+    # after the sweep is gone and later sweeps have reused the freed memory.
+    games = np.random.default_rng(8).uniform(-1.0, 1.0, size=(9, 2, 2))
+    optimizers = [kestrane.Optimizer.omwuoftrl(eta, 2) for eta in (0.05, 0.2)]
+    kept = lab.sweep(games, optimizers, max_steps=1 << 16, record="gaps").gaps
+    assert kept is not None and kept.flags.writeable and kept.flags.c_contiguous
+    expected = kept.copy()
+    lab.release_memory()
+    for _ in range(2):
+        lab.sweep(games[::-1], optimizers, max_steps=1 << 16, record="gaps")
+    assert bits(kept) == bits(expected)
+    kept[0, 0, 0] = 7.0  # the caller's own array
+    assert bits(lab.sweep(games, optimizers, max_steps=1 << 16, record="gaps").gaps[1:]) == bits(expected[1:])
+
+
 # ---------------------------------------------------------------------------
 # Studies
 

@@ -3,6 +3,9 @@
 
 #include "ffi/python.hpp"  // first: Python.h precedes the standard headers
 
+#include <initializer_list>
+#include <vector>
+
 #include "ffi/reference.hpp"
 #include "math/array.hpp"
 
@@ -22,5 +25,9 @@ OwnedRef take_over_vector(Vector&& values);
 
 /// The same for a Matrix: a new C-ordered two-dimensional array of its shape.
 OwnedRef take_over_matrix(Matrix&& values);
+
+/// The same for a buffer of exactly as many entries as the C-ordered
+/// `shape` (at most NPY_MAXDIMS axes) holds.
+OwnedRef take_over_buffer(std::vector<double>&& values, std::initializer_list<npy_intp> shape);
 
 }  // namespace kestrane::ffi

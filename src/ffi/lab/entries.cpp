@@ -20,6 +20,7 @@
 #include "ffi/function.hpp"
 #include "ffi/lab/lab_arguments.hpp"
 #include "ffi/lab/released_gil.hpp"
+#include "ffi/vector_owner.hpp"
 #include "math/block_cache.hpp"
 #include "math/failure.hpp"
 
@@ -141,7 +142,9 @@ OwnedRef sweep(core::GameStack games, std::vector<AnyDynamic> dyns, std::optiona
          new_array({g, o}, NPY_BOOL, result.converged.data(), sizeof(std::uint8_t)),
          doubles({g, o}, result.gap), doubles({g, o, dim(games.rows)}, result.x),
          doubles({g, o, dim(games.cols)}, result.y),
-         settings.record_gaps ? doubles({g, o, dim(max_steps)}, result.gaps) : none()});
+         // The histories can be most of the memory: handed over, not copied.
+         settings.record_gaps ? take_over_buffer(std::move(result.gaps), {g, o, dim(max_steps)})
+                              : none()});
   });
 }
 

@@ -11,6 +11,7 @@
 #include "domain/structure/convergence_run.hpp"
 #include "domain/structure/game_state.hpp"
 #include "experiments/orchestrator/perturbed_batch.hpp"
+#include "fixed_stream.hpp"
 #include "math/failure.hpp"
 
 namespace kestrane {
@@ -37,21 +38,8 @@ struct Hash {
   }
 };
 
-/// splitmix64: the games' entries, the same on every machine.
-struct Stream {
-  std::uint64_t state;
-  std::uint64_t next() {
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-    return z ^ (z >> 31);
-  }
-  /// Uniform in [-1, 1), a multiple of 2^-52.
-  double symmetric() { return static_cast<double>(next() >> 11) * 0x1p-52 - 1.0; }
-};
-
 Matrix game(std::size_t r, std::size_t c, std::uint64_t seed) {
-  Stream s{seed};
+  FixedStream s{seed};
   Matrix a(r, c);
   for (double& e : a.flat()) e = s.symmetric();
   return a;
@@ -137,7 +125,7 @@ std::uint64_t workload_hash() {
 
 std::uint64_t library_exp_hash() {
   Hash h;
-  Stream s{20261216};
+  FixedStream s{20261216};
   for (int i = 0; i < (1 << 20); ++i) {
     // Half over the range of normal results, half of small magnitude.
     const double unit = static_cast<double>(s.next() >> 11) * 0x1p-53;

@@ -11,28 +11,17 @@
 #include <vector>
 
 #include "cpu_paths.hpp"
+#include "fixed_stream.hpp"
 
 namespace kestrane {
 namespace {
-
-/// splitmix64: a fixed stream of arguments, the same on every run.
-struct Stream {
-  std::uint64_t state;
-  std::uint64_t next() {
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-    return z ^ (z >> 31);
-  }
-  double unit() { return static_cast<double>(next() >> 11) * 0x1p-53; }
-};
 
 /* Arguments of four kinds, taking turns: uniform over [-710, 711], past
  * both ends of the range the vector form handles; any magnitude from the
  * smallest subnormal to 2^10, of either sign (so every size of r and the
  * results next to 1); a few ulps either side of the multiples of ln2/128,
  * where k changes; and any bit pattern at all (NaN, infinities, huge). */
-double argument(Stream& s, std::uint64_t i) {
+double argument(FixedStream& s, std::uint64_t i) {
   switch (i % 4) {
     case 0:
       return -710.0 + 1421.0 * s.unit();
@@ -63,7 +52,7 @@ struct SweepOutcome {
 /* exp_in_place over `count` arguments of the stream `seed`, each result
  * compared with std::exp, and the lanes of the vector form counted. */
 [[gnu::target("avx512f")]] SweepOutcome sweep(std::uint64_t seed, std::uint64_t count) {
-  Stream s{seed};
+  FixedStream s{seed};
   SweepOutcome outcome;
   constexpr std::size_t kBlock = 1024;
   std::vector<double> in(kBlock), out(kBlock);

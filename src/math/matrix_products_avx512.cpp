@@ -152,6 +152,74 @@ template <std::size_t V>
   return d;
 }
 
+/// Whether any of the V vectors holds a subnormal entry (a nonzero one
+/// below the smallest normal magnitude).
+template <std::size_t V>
+[[gnu::target("avx512f"), gnu::always_inline]] inline bool any_subnormal(const __m512d (&v)[V]) {
+  const __m512i magnitude_bits = _mm512_set1_epi64(0x7fffffffffffffff);
+  const __m512i smallest_normal = _mm512_set1_epi64(0x0010000000000000);
+  __mmask8 found = 0;
+#pragma GCC unroll 4
+  for (std::size_t k = 0; k < V; ++k) {
+    const __m512i m = _mm512_and_si512(_mm512_castpd_si512(v[k]), magnitude_bits);
+    found |= _mm512_mask_cmplt_epu64_mask(_mm512_test_epi64_mask(m, m), m, smallest_normal);
+  }
+  return found != 0;
+}
+
+/* a . y in the lane order again, but by columns: rows in the lanes, eight
+ * accumulators per block of eight rows, one for each lane of the row form
+ * (accumulator l takes columns l, l + 8, ..., d_l := fma(a[i][j], y[j],
+ * d_l) in the same order), then the lanes summed as avx512_lane_sum pairs
+ * them. The same operations as the row form, so the same bits; but y[j] is
+ * an operand of one instruction per block of rows instead of one per row.
+ * That matters when y holds subnormal entries: every instruction with a
+ * subnormal operand takes a microcode assist (about 80 ns each on the
+ * machines measured), and a row form of r rows pays r of them per entry.
+ * Each block of rows is first copied column by column, into lanes. */
+[[gnu::target("avx512f")]] void avx512_row_sums_by_columns(const double* __restrict a,
+                                                           std::size_t r, std::size_t c,
+                                                           const double* __restrict y,
+                                                           double* __restrict gx) {
+  alignas(64) double columns[kShortRowVectors * kVectorWidth][kVectorWidth];
+  for (std::size_t i = 0; i < r; i += kVectorWidth) {
+    const std::size_t rows = std::min(kVectorWidth, r - i);
+    for (std::size_t j = 0; j < c; ++j) {
+      for (std::size_t q = 0; q < kVectorWidth; ++q) {
+        columns[j][q] = q < rows ? a[(i + q) * c + j] : 0.0;
+      }
+    }
+    __m512d d[kVectorWidth];
+#pragma GCC unroll 8
+    for (std::size_t l = 0; l < kVectorWidth; ++l) d[l] = _mm512_setzero_pd();
+    for (std::size_t first = 0; first < c; first += kVectorWidth) {
+#pragma GCC unroll 8
+      for (std::size_t l = 0; l < kVectorWidth; ++l) {
+        const std::size_t j = first + l;
+        if (j >= c) break;
+        d[l] = _mm512_fmadd_pd(_mm512_load_pd(columns[j]), _mm512_set1_pd(y[j]), d[l]);
+      }
+    }
+    // ((d0 + d4) + (d2 + d6)) + ((d1 + d5) + (d3 + d7)), every row at once.
+    const __m512d sums =
+        _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(d[0], d[4]), _mm512_add_pd(d[2], d[6])),
+                      _mm512_add_pd(_mm512_add_pd(d[1], d[5]), _mm512_add_pd(d[3], d[7])));
+    _mm512_mask_storeu_pd(gx + i, static_cast<__mmask8>((1u << rows) - 1u), sums);
+  }
+}
+
+/// One row's share of the column sums alone, as avx512_short_row adds it.
+template <std::size_t V>
+[[gnu::target("avx512f"), gnu::always_inline]] inline void avx512_short_row_column_sums(
+    const double* row, double xi, __mmask8 tail, __m512d (&g)[V]) {
+  const __m512d xs = _mm512_set1_pd(xi);
+#pragma GCC unroll 4
+  for (std::size_t v = 0; v < V; ++v) {
+    const __m512d a = _mm512_maskz_loadu_pd(v + 1 < V ? kAll : tail, row + v * kVectorWidth);
+    g[v] = _mm512_fmadd_pd(xs, a, g[v]);
+  }
+}
+
 template <std::size_t V>
 [[gnu::target("avx512f")]] void avx512_short_rows(const double* __restrict a, std::size_t r,
                                                   std::size_t c, const double* __restrict x,
@@ -167,6 +235,11 @@ template <std::size_t V>
     g[v] = _mm512_setzero_pd();
   }
   std::size_t i = 0;
+  if (r > 1 && any_subnormal(yv)) [[unlikely]] {
+    // The row sums by columns, the column sums as ever.
+    avx512_row_sums_by_columns(a, r, c, y, gx);
+    for (; i < r; ++i) avx512_short_row_column_sums<V>(a + i * c, x[i], tail, g);
+  }
   for (; i + 8 <= r; i += 8) {
     __m512d d[8];
 #pragma GCC unroll 8

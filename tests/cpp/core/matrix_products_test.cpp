@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -209,6 +210,38 @@ TEST(Avx512Kernels, ShortRowFormIsTheBlockedFormBitForBit) {
       const Products short_rows = run(avx512_short_row_matrix_products, o, r, c);
       EXPECT_EQ(bits(short_rows.gx), bits(blocked.gx)) << r << " x " << c;
       EXPECT_EQ(bits(short_rows.gy), bits(blocked.gy)) << r << " x " << c;
+    }
+  }
+}
+
+// Strategies that have collapsed hold subnormal entries, and the AVX-512
+// short-row form then sums the rows by columns: the same bits as the
+// reference, for subnormals in the first and in later vectors, among zeros,
+// where they alone make a row's sum (which is then subnormal itself), and
+// for row counts around the blocks of eight.
+TEST(Avx512Kernels, SubnormalStrategiesGiveTheReferencesBits) {
+  if (offered_cpu_path() < CpuPath::avx512) GTEST_SKIP() << "no AVX-512 path on this machine";
+  constexpr double kTiny = 0x1.8p-1060;  // subnormal
+  for (const std::size_t r : {2u, 7u, 8u, 13u, 20u, 33u}) {
+    for (std::size_t c = 1; c <= 32; ++c) {
+      for (const std::size_t at : {std::size_t{0}, c / 2, c - 1}) {
+        for (const bool alone : {false, true}) {
+          Operands o(r, c);
+          if (alone) std::fill(o.y.begin(), o.y.end(), 0.0);
+          o.y[at] = kTiny * (at % 2 == 0 ? 1.0 : -3.0);
+          if (c > 2 && !alone) o.y[(at + 1) % c] = std::numeric_limits<double>::denorm_min();
+          o.x[r / 2] = kTiny;
+          const Products want = run(reference_matrix_products, o, r, c);
+          const Products got = run(avx512_short_row_matrix_products, o, r, c);
+          const std::string where = std::to_string(r) + " x " + std::to_string(c) + " at " +
+                                    std::to_string(at) + (alone ? " alone" : "");
+          EXPECT_EQ(bits(got.gx), bits(want.gx)) << where;
+          EXPECT_EQ(bits(got.gy), bits(want.gy)) << where;
+          if (alone) {
+            EXPECT_TRUE(std::fpclassify(want.gx[0]) == FP_SUBNORMAL || want.gx[0] == 0.0) << where;
+          }
+        }
+      }
     }
   }
 }

@@ -54,8 +54,11 @@ SWEEP_ROWS = (  # game size, step sizes, budget
     (2, np.geomspace(0.01, 0.5, 8), 2_000),
     (10, np.geomspace(0.05, 1.0, 8), 10_000),
 )
+# The same games. gda and mwu converge in the last iterate only on games with a pure
+# equilibrium: on 2 x 2 games about half of the pairs, on these 10 x 10 games none,
+# so those rows run every pair to the budget.
 BASELINE_SWEEP_ROWS = (  # game size, step sizes, budget
-    (2, np.geomspace(0.01, 0.5, 8), 2_000),
+    (2, np.geomspace(0.05, 1.0, 8), 2_000),
     (10, np.geomspace(0.05, 1.0, 8), 10_000),
 )
 PEERS = {"jax": jax_dynamics.sweep_summaries, "numba": numba_dynamics.sweep_summaries}
@@ -148,8 +151,9 @@ def main() -> None:
     if "sweeps" in tables:
         peer_check.check_all({}, {}, PEERS, kinds)
         print("sweep peers checked: same steps and flags as lab.sweep, and its values to 1e-9, on small cases")
-    if "studies" in tables:
-        study_rows(rounds, tuple(kind for kind in kinds if kind in KINDS))
+    studied = tuple(kind for kind in kinds if kind in KINDS)  # the studies run the optimistic dynamics only
+    if "studies" in tables and studied:
+        study_rows(rounds, studied)
         print()
     if "sweeps" in tables:
         sweep_rows(rounds, kinds)

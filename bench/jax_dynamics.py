@@ -1,4 +1,4 @@
-"""The three optimistic dynamics as a researcher who cares about speed writes them in JAX.
+"""The dynamics as a researcher who cares about speed writes them in JAX.
 
 A single run is one `jax.jit` of a `lax.scan` over the step budget, in float64
 (`jax_enable_x64`), returning the same three histories as kestrane: the
@@ -9,6 +9,11 @@ its state (it is frozen with `where`), and each game is reduced to the
 "max_last" metric on the way, so no history is kept. A sweep is
 `jax.jit(jax.vmap(jax.vmap(...)))` of one pair's `lax.while_loop` over games
 and step sizes, keeping only the last step of each pair.
+
+The three optimistic dynamics have all three; the four baselines (gda, mwu,
+extragradient, mirror_prox) have the sweep only, with a step size per player:
+their sweep takes an (O, 2) stack of (eta_x, eta_y) rows, or O floats that
+both players share.
 """
 
 from __future__ import annotations
@@ -84,8 +89,55 @@ STEPS = {
 }
 
 
+def _projected(v, d, eta):
+    """One projected step from v along -d: Π(v - eta d)."""
+    return project_onto_simplex(v - eta * d)
+
+
+def _multiplicative(v, d, eta):
+    """One multiplicative step from v along -d: N(v ⊙ exp(u - max u)), u = -eta d."""
+    u = -eta * d
+    z = v * jnp.exp(u - u.max())
+    return z / z.sum()
+
+
+def _plain_step_of(move):
+    """A baseline step: both players move from (x, y) with the gradients there.
+    `eta` is the pair (eta_x, eta_y); the baselines keep no state."""
+
+    def step(a, x, y, state, eta):
+        gx, gy, gap = gradients(a, x, y)
+        return move(x, gx, eta[0]), move(y, gy, eta[1]), state, gap
+
+    return step
+
+
+def _extra_step_of(move):
+    """An extra-gradient step: a half step from (x, y), then the step from (x, y)
+    with the half point's gradients (two gradient evaluations)."""
+
+    def step(a, x, y, state, eta):
+        gx, gy, gap = gradients(a, x, y)
+        x_half, y_half = move(x, gx, eta[0]), move(y, gy, eta[1])
+        gx_half, gy_half, _ = gradients(a, x_half, y_half)
+        return move(x, gx_half, eta[0]), move(y, gy_half, eta[1]), state, gap
+
+    return step
+
+
+BASELINES = {
+    "gda": _plain_step_of(_projected),
+    "mwu": _plain_step_of(_multiplicative),
+    "extragradient": _extra_step_of(_projected),
+    "mirror_prox": _extra_step_of(_multiplicative),
+}
+SWEEP_STEPS = STEPS | BASELINES
+
+
 def initial(kind: str, r: int, c: int):
     x, y = jnp.full(r, 1.0 / r), jnp.full(c, 1.0 / c)
+    if kind in BASELINES:
+        return x, y, ()
     if kind == "omwuoftrl":
         return x, y, (jnp.zeros(r), jnp.zeros(c))
     return x, y, (jnp.full(r, 1.0 / r), jnp.full(c, 1.0 / c))
@@ -158,7 +210,7 @@ def _sweep_one(a, eta, kind: str, max_steps: int, tol: float):
     """One (game, step size) pair until a gap below tol or max_steps steps: the
     steps taken, whether it converged, and the last step's gap and pair."""
     r, c = a.shape
-    step = STEPS[kind]
+    step = SWEEP_STEPS[kind]
 
     def cond(carry):
         k, done = carry[0], carry[1]
@@ -182,9 +234,18 @@ def _sweep_batch(games, etas, kind: str, max_steps: int, tol: float):
     return jax.vmap(over_etas, in_axes=(0, None))(games, etas)
 
 
+def step_sizes(kind: str, etas) -> np.ndarray:
+    """The step sizes as a sweep of `kind` takes them: O floats for an optimistic
+    dynamic, (O, 2) rows of (eta_x, eta_y) for a baseline (O floats are shared)."""
+    etas = np.asarray(etas, dtype=np.float64)
+    if kind in BASELINES and etas.ndim == 1:
+        return np.stack([etas, etas], axis=1)
+    return etas
+
+
 def sweep_summaries(games: np.ndarray, kind: str, etas: np.ndarray, max_steps: int, tol: float = THRESHOLD):
     """Every game of a (G, r, c) stack with every step size: steps (G, O), converged,
     last gap, and the last step's x (G, O, r) and y (G, O, c), as NumPy arrays."""
-    out = _sweep_batch(jnp.asarray(games), jnp.asarray(etas), kind, int(max_steps), float(tol))
+    out = _sweep_batch(jnp.asarray(games), jnp.asarray(step_sizes(kind, etas)), kind, int(max_steps), float(tol))
     jax.block_until_ready(out)
     return tuple(np.asarray(v) for v in out)

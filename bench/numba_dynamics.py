@@ -1,10 +1,15 @@
-"""The three optimistic dynamics as a Numba loop.
+"""The dynamics as a Numba loop.
 
 What a researcher writes when the NumPy loop is too slow: one `numba.njit`
 function per dynamic with explicit loops over the entries, buffers allocated
 once per run, and the same histories and convergence rule as kestrane. A
 sweep is one `numba.njit(parallel=True)` loop whose `prange` runs over the
 (game, step size) pairs, each pair keeping only its last step.
+
+The three optimistic dynamics have both; the four baselines (gda, mwu,
+extragradient, mirror_prox) have the sweep only, with a step size per player:
+their sweep takes an (O, 2) stack of (eta_x, eta_y) rows, or O floats that
+both players share.
 """
 
 from __future__ import annotations
@@ -179,8 +184,91 @@ def _sweep(kind, games, etas, max_steps, tol):
     return steps, converged, last_gap, last_x, last_y
 
 
+GDA, MWU, EXTRAGRADIENT, MIRROR_PROX = 0, 1, 2, 3
+BASELINES = {"gda": GDA, "mwu": MWU, "extragradient": EXTRAGRADIENT, "mirror_prox": MIRROR_PROX}
+
+
+@numba.njit(cache=True)
+def _projected_step(v, d, eta, diff, out):
+    """out := Π(v - eta d)."""
+    for i in range(v.shape[0]):
+        diff[i] = v[i] - eta * d[i]
+    _project(diff, out)
+
+
+@numba.njit(cache=True)
+def _multiplicative_step(v, d, eta, out):
+    """out := N(v ⊙ exp(u - max u)), u = -eta d."""
+    n = v.shape[0]
+    m = -np.inf
+    for i in range(n):
+        out[i] = -eta * d[i]
+        m = max(m, out[i])
+    s = 0.0
+    for i in range(n):
+        out[i] = v[i] * np.exp(out[i] - m)
+        s += out[i]
+    for i in range(n):
+        out[i] /= s
+
+
+@numba.njit(cache=True)
+def _move(kind, v, d, eta, diff, out):
+    """The baseline's move from v along -d: projected for gda and extragradient,
+    multiplicative for mwu and mirror_prox."""
+    if kind == GDA or kind == EXTRAGRADIENT:
+        _projected_step(v, d, eta, diff, out)
+    else:
+        _multiplicative_step(v, d, eta, out)
+
+
+@numba.njit(parallel=True, cache=True)
+def _baseline_sweep(kind, games, etas, max_steps, tol):
+    count, r, c = games.shape
+    num_etas = etas.shape[0]
+    extra = kind == EXTRAGRADIENT or kind == MIRROR_PROX
+    steps = np.zeros((count, num_etas), np.int64)
+    converged = np.zeros((count, num_etas), np.bool_)
+    last_gap = np.full((count, num_etas), np.nan)
+    last_x = np.empty((count, num_etas, r))
+    last_y = np.empty((count, num_etas, c))
+    for p in numba.prange(count * num_etas):
+        g, o = p // num_etas, p % num_etas
+        a, eta_x, eta_y = games[g], etas[o, 0], etas[o, 1]
+        x, y = np.full(r, 1.0 / r), np.full(c, 1.0 / c)
+        x_next, y_next = np.empty(r), np.empty(c)
+        x_half, y_half = np.empty(r), np.empty(c)
+        gx, gy = np.empty(r), np.empty(c)
+        bx, by = np.empty(r), np.empty(c)
+        for k in range(max_steps):
+            gap = _gradients(a, x, y, gx, gy)
+            # The last step, converged or the budget's: its gap and the pair it began with.
+            if gap < tol or k == max_steps - 1:
+                steps[g, o] = k + 1
+                converged[g, o] = gap < tol
+                last_gap[g, o] = gap
+                last_x[g, o] = x
+                last_y[g, o] = y
+                break
+            if extra:
+                # The half point, then its gradients in place of the pair's.
+                _move(kind, x, gx, eta_x, bx, x_half)
+                _move(kind, y, gy, eta_y, by, y_half)
+                _gradients(a, x_half, y_half, gx, gy)
+            _move(kind, x, gx, eta_x, bx, x_next)
+            _move(kind, y, gy, eta_y, by, y_next)
+            x, x_next = x_next, x
+            y, y_next = y_next, y
+    return steps, converged, last_gap, last_x, last_y
+
+
 def sweep_summaries(games: np.ndarray, kind: str, etas: np.ndarray, max_steps: int, tol: float = THRESHOLD):
     """Every game of a (G, r, c) stack with every step size, the pairs spread over
     Numba's threads: steps (G, O), converged, last gap, last x (G, O, r), last y (G, O, c)."""
+    if kind in BASELINES:
+        etas = np.asarray(etas, dtype=np.float64)
+        pairs = np.stack([etas, etas], axis=1) if etas.ndim == 1 else etas
+        return _baseline_sweep(BASELINES[kind], np.ascontiguousarray(games, dtype=np.float64),
+                               np.ascontiguousarray(pairs), int(max_steps), float(tol))
     return _sweep(KINDS[kind], np.ascontiguousarray(games, dtype=np.float64),
                   np.ascontiguousarray(etas, dtype=np.float64), int(max_steps), float(tol))

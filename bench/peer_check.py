@@ -16,6 +16,9 @@ import numpy as np
 import kestrane
 
 KINDS = ("ogda", "omwuoomd", "omwuoftrl")
+# kestrane_lab's baseline dynamics: sweep peers only, with a step size per player.
+BASELINES = ("gda", "mwu", "extragradient", "mirror_prox")
+SWEEP_KINDS = KINDS + BASELINES
 RTOL, ATOL = 1e-9, 1e-12
 
 
@@ -41,12 +44,22 @@ def check_single_run(run, kind: str, a: np.ndarray, eta: float, steps: int) -> N
         np.testing.assert_allclose(peer, mine, rtol=RTOL, atol=ATOL, err_msg=f"{kind} {name}")
 
 
+def sweep_dynamics(kind: str, etas: np.ndarray, n: int) -> list:
+    """What kestrane_lab.sweep runs for `kind` with each step size: a kestrane.Optimizer
+    for an optimistic kind, a kestrane_lab dynamic for a baseline, whose step sizes
+    are O floats or (O, 2) rows of (eta_x, eta_y)."""
+    import kestrane_lab
+
+    if kind in BASELINES:
+        return [getattr(kestrane_lab, kind)(tuple(map(float, eta)) if np.ndim(eta) else float(eta)) for eta in etas]
+    return [getattr(kestrane.Optimizer, kind)(float(eta), n) for eta in etas]
+
+
 def check_sweep(sweep, kind: str, games: np.ndarray, etas: np.ndarray, steps: int) -> None:
     """Raises AssertionError when `sweep(games, kind, etas, steps)` differs from kestrane_lab.sweep."""
     import kestrane_lab
 
-    n = games.shape[1]
-    optimizers = [getattr(kestrane.Optimizer, kind)(float(eta), n) for eta in etas]
+    optimizers = sweep_dynamics(kind, etas, games.shape[1])
     ours = kestrane_lab.sweep(games, optimizers, max_steps=steps, record="none")
     taken, converged, gap, x, y = sweep(games, kind, etas, steps)
     np.testing.assert_array_equal(taken, ours.steps, err_msg=f"{kind} steps")
@@ -61,6 +74,19 @@ def sweep_cases():
     rng = np.random.default_rng(5)
     yield perturbed_games(SADDLE, 10, 0.7, rng), np.array([-0.01, 0.05, 0.1, 0.3]), 300
     yield rng.uniform(-1.0, 1.0, size=(6, 3, 3)), np.array([0.02, 0.2, 0.5]), 500
+
+
+def baseline_sweep_cases():
+    """The sweep cases, and random 2 x 3 games with a step size per player, the two
+    players' unequal so that a peer that swaps them (or shares one) is caught."""
+    yield from sweep_cases()
+    rng = np.random.default_rng(9)
+    pairs = np.array([[0.05, 0.4], [0.4, 0.05], [0.2, -0.01], [0.6, 0.3]])
+    yield rng.uniform(-1.0, 1.0, size=(8, 2, 3)), pairs, 400
+
+
+def sweep_cases_of(kind: str):
+    return baseline_sweep_cases() if kind in BASELINES else sweep_cases()
 
 
 def check_study(metrics, kind: str, games: np.ndarray, eta: float, steps: int) -> None:
@@ -90,10 +116,12 @@ def perturbed_games(base: np.ndarray, samples: int, outer: float, rng) -> np.nda
     return base + delta
 
 
-def check_all(single_runs: dict, studies: dict, sweeps: dict | None = None) -> None:
+def check_all(single_runs: dict, studies: dict, sweeps: dict | None = None,
+              sweep_kinds: tuple[str, ...] = SWEEP_KINDS) -> None:
     """Every single-run peer on every small case, every study peer on a stack of
     games around the saddle-point game, of which some converge early and some
-    do not, and on a stack of 3 x 3 games, and every sweep peer on the sweep cases."""
+    do not, and on a stack of 3 x 3 games, and every sweep peer on the sweep
+    cases of each of `sweep_kinds`."""
     for a, eta, steps in small_cases():
         for kind in KINDS:
             for run in single_runs.values():
@@ -104,7 +132,7 @@ def check_all(single_runs: dict, studies: dict, sweeps: dict | None = None) -> N
         for kind in KINDS:
             for metrics in studies.values():
                 check_study(metrics, kind, games, 0.1, 300)
-    for games, etas, steps in sweep_cases():
-        for kind in KINDS:
+    for kind in sweep_kinds:
+        for games, etas, steps in sweep_cases_of(kind):
             for sweep in (sweeps or {}).values():
                 check_sweep(sweep, kind, games, etas, steps)

@@ -52,8 +52,8 @@ def test_study_peer_gives_kestranes_metrics(peer):
 def test_sweep_peer_gives_the_labs_summaries(peer):
     run_child(f"""
         from {SWEEPS[peer]} import sweep_summaries
-        for games, etas, steps in peer_check.sweep_cases():
-            for kind in peer_check.KINDS:
+        for kind in peer_check.SWEEP_KINDS:
+            for games, etas, steps in peer_check.sweep_cases_of(kind):
                 peer_check.check_sweep(sweep_summaries, kind, games, etas, steps)
         """)
 
@@ -70,6 +70,37 @@ def test_sweep_check_catches_a_peer_one_step_late():
         except AssertionError:
             print("refused")
         """)
+    assert out.strip() == "refused"
+
+
+FAULTY_BASELINE_PEERS = {
+    # Each player takes the other's step size.
+    "swapped step sizes": ("gda", """
+        import numba_dynamics
+        def peer(games, kind, etas, steps):
+            return numba_dynamics.sweep_summaries(games, kind, etas[:, ::-1] if etas.ndim == 2 else etas, steps)
+        """),
+    # The second stage steps with the pair's own gradients, as plain descent-ascent does.
+    "one gradient per step": ("extragradient", """
+        import jax_dynamics
+        jax_dynamics.SWEEP_STEPS["extragradient"] = jax_dynamics.SWEEP_STEPS["gda"]
+        peer = jax_dynamics.sweep_summaries
+        """),
+}
+
+
+@pytest.mark.parametrize("fault", FAULTY_BASELINE_PEERS)
+def test_sweep_check_catches_a_faulty_baseline_peer(fault):
+    kind, peer = FAULTY_BASELINE_PEERS[fault]
+    out = run_child(textwrap.dedent(peer) + textwrap.dedent(f"""
+        refused = False
+        for games, etas, steps in peer_check.sweep_cases_of({kind!r}):
+            try:
+                peer_check.check_sweep(peer, {kind!r}, games, etas, steps)
+            except AssertionError:
+                refused = True
+        print("refused" if refused else "passed")
+        """))
     assert out.strip() == "refused"
 
 

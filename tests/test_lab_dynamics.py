@@ -154,6 +154,25 @@ def test_sweeps_of_every_kind_equal_their_runs() -> None:
                 assert bits(s.x[g, o]) == bits(r.x) and bits(s.y[g, o]) == bits(r.y), (shape, g, dynamic)
 
 
+def test_collapsing_strategies_keep_their_bits_in_lanes() -> None:
+    """Large steps drive mwu and mirror_prox onto a few actions, through subnormal entries, whose
+    products are formed apart; in lanes and alone they must give the same bits."""
+    smallest_normal = np.finfo(float).tiny
+    dynamics = [lab.mwu(1.0), lab.mirror_prox(1.0), lab.mwu((2.0, 0.5))]
+    rng = np.random.default_rng(3)
+    for shape in ((2, 2), (3, 5), (10, 10)):
+        games = rng.normal(size=(9, *shape))
+        s = lab.sweep(games, dynamics, max_steps=1500, tol=0.0, record="gaps")
+        collapsed = 0
+        for g in range(games.shape[0]):
+            for o, dynamic in enumerate(dynamics):
+                r = lab.run(games[g], dynamic, max_steps=1500, tol=0.0, record="all")
+                assert bits(s.gaps[g, o]) == bits(r.gaps) and bits(s.x[g, o]) == bits(r.x), (shape, g, dynamic)
+                entries = np.concatenate([r.x_history, r.y_history], axis=1)
+                collapsed += int(((entries > 0) & (entries < smallest_normal)).any())
+        assert collapsed >= 10, shape  # the case is there to be tested
+
+
 @pytest.mark.parametrize("design", ["entries", "radial"])
 @pytest.mark.parametrize("kind", ["gda", "mwu", "extragradient", "mirror_prox"])
 def test_study_samples_of_baselines_replay_as_runs(kind: str, design: str) -> None:

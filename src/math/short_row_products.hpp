@@ -3,7 +3,71 @@
 
 #include <cstddef>
 
+#include "math/tiny_products.hpp"
+
 namespace kestrane {
+
+namespace detail {
+
+/// Columns the short-row order serves (the small kernel's bound).
+inline constexpr std::size_t kMostShortRowColumns = 16;
+
+/// product := a * b, where b is a strategy's entry: the plain
+/// multiplication, or, when b may be subnormal, the product formed from
+/// normal numbers (math/tiny_products.hpp); the same bits either way.
+template <bool Careful, class T>
+[[gnu::always_inline]] inline void strategy_product(const T& a, const T& b, bool b_may_be_tiny,
+                                                    T& product) noexcept {
+  if constexpr (Careful) {
+    if (b_may_be_tiny) {
+      tiny_product(a, b, product);
+      return;
+    }
+  }
+  product = a * b;
+}
+
+template <bool Careful, class T, std::size_t R, std::size_t C>
+[[gnu::always_inline]] inline void short_row_products_with(const T* __restrict a, std::size_t r,
+                                                           std::size_t c, const T* __restrict x,
+                                                           const T* __restrict y,
+                                                           T* __restrict gx,
+                                                           T* __restrict gy) noexcept {
+  bool tiny_y[kMostShortRowColumns] = {};
+  if constexpr (Careful) {
+    for (std::size_t j = 0; j < c && j < kMostShortRowColumns; ++j) {
+      tiny_y[j] = is_subnormal(y[j]);
+    }
+  }
+  const auto y_may_be_tiny = [&](std::size_t j) { return j >= kMostShortRowColumns || tiny_y[j]; };
+  const bool tiny_x0 = Careful && is_subnormal(x[0]);
+  T product;
+  for (std::size_t j = 0; j < c; ++j) {
+    strategy_product<Careful>(a[j], x[0], tiny_x0, product);
+    gy[j] = 0.0 + product;
+  }
+  for (std::size_t i = 0; i < r; ++i) {
+    const T* row = a + i * c;
+    T tail{};
+    for (std::size_t j = 0; j < c; ++j) {
+      strategy_product<Careful>(row[j], y[j], Careful && y_may_be_tiny(j), product);
+      tail += product;
+    }
+    gx[i] = 0.0 + tail;
+  }
+  for (std::size_t i = 1; i < r; ++i) {
+    const T* row = a + i * c;
+    const T xi = x[i];
+    const bool tiny_xi = Careful && is_subnormal(xi);
+    for (std::size_t j = 0; j < c; ++j) {
+      strategy_product<Careful>(row[j], xi, tiny_xi, product);
+      gy[j] += product;
+    }
+  }
+  for (std::size_t j = 0; j < c; ++j) gy[j] = -gy[j];
+}
+
+}  // namespace detail
 
 /* grad_x := a . y, grad_y := -(a^T . x) in the short-row order (see
  * math/matrix_products.hpp): each row's dot product from +0.0 in column
@@ -25,19 +89,21 @@ template <class T, std::size_t R, std::size_t C>
                                                       T* __restrict gy) noexcept {
   const std::size_t r = R != 0 ? R : r_runtime;
   const std::size_t c = C != 0 ? C : c_runtime;
-  for (std::size_t j = 0; j < c; ++j) gy[j] = 0.0 + x[0] * a[j];
-  for (std::size_t i = 0; i < r; ++i) {
-    const T* row = a + i * c;
-    T tail{};
-    for (std::size_t j = 0; j < c; ++j) tail += row[j] * y[j];
-    gx[i] = 0.0 + tail;
-  }
-  for (std::size_t i = 1; i < r; ++i) {
-    const T* row = a + i * c;
-    const T xi = x[i];
-    for (std::size_t j = 0; j < c; ++j) gy[j] += xi * row[j];
-  }
-  for (std::size_t j = 0; j < c; ++j) gy[j] = -gy[j];
+  detail::short_row_products_with<false, T, R, C>(a, r, c, x, y, gx, gy);
+}
+
+/* The same products, bit for bit, for strategies that hold subnormal
+ * entries (say, collapsed onto a few actions): the products of an entry
+ * that is subnormal (in some lane) are formed from normal numbers, since a
+ * multiplication with a subnormal operand takes a microcode assist. Callers
+ * check for such entries first and keep this longer code out of line. */
+template <class T, std::size_t R, std::size_t C>
+[[gnu::always_inline]] inline void careful_short_row_products(
+    const T* __restrict a, std::size_t r_runtime, std::size_t c_runtime, const T* __restrict x,
+    const T* __restrict y, T* __restrict gx, T* __restrict gy) noexcept {
+  const std::size_t r = R != 0 ? R : r_runtime;
+  const std::size_t c = C != 0 ? C : c_runtime;
+  detail::short_row_products_with<true, T, R, C>(a, r, c, x, y, gx, gy);
 }
 
 }  // namespace kestrane

@@ -10,6 +10,7 @@
 #include "math/exact_exp.hpp"
 #include "math/short_row_products.hpp"
 #include "math/simplex_check.hpp"
+#include "math/tiny_products.hpp"
 #include "math/total_order_min.hpp"
 
 /* Passes written twice, once for a lone game and once for lanes, and what
@@ -125,6 +126,41 @@ template <std::size_t N>
 }
 
 [[KESTRANE_LANES gnu::always_inline]] inline Lanes lane_max(Lanes m, Lanes e) noexcept { return e > m ? e : m; }
+
+/// The careful products (math/short_row_products.hpp), out of line.
+template <std::size_t R, std::size_t C>
+[[KESTRANE_LANES gnu::noinline]] void careful_lane_products(const Lanes* a, std::size_t r,
+                                                           std::size_t c, const Lanes* x,
+                                                           const Lanes* y, Lanes* gx,
+                                                           Lanes* gy) noexcept {
+  careful_short_row_products<Lanes, R, C>(a, r, c, x, y, gx, gy);
+}
+
+/// The products of the lanes' games, careful where a strategy entry of
+/// some lane is subnormal.
+template <std::size_t R, std::size_t C>
+[[KESTRANE_LANES gnu::always_inline]] inline void lane_products(const Lanes* a, std::size_t r,
+                                                                std::size_t c, const Lanes* x,
+                                                                const Lanes* y, Lanes* gx,
+                                                                Lanes* gy) noexcept {
+  const std::size_t rows = R != 0 ? R : r;
+  const std::size_t cols = C != 0 ? C : c;
+  LaneMask tiny{};
+  LaneMask entry;
+  for (std::size_t i = 0; i < rows; ++i) {
+    subnormal_significand(x[i], entry);
+    tiny |= entry;
+  }
+  for (std::size_t j = 0; j < cols; ++j) {
+    subnormal_significand(y[j], entry);
+    tiny |= entry;
+  }
+  if (lane_bits(tiny) != 0) [[unlikely]] {
+    careful_lane_products<R, C>(a, r, c, x, y, gx, gy);
+  } else {
+    short_row_products<Lanes, R, C>(a, r, c, x, y, gx, gy);
+  }
+}
 
 /// The C library's exp of the lanes in `wanted` (bit l for lane l); the
 /// others are meaningless. On x86-64 through the vector exp.

@@ -194,18 +194,143 @@ template <LaneKind D, std::size_t R, std::size_t C>
   }
 }
 
-template <LaneKind D>
-[[KESTRANE_LANES gnu::always_inline]] inline void run_kind(SampleLanes::State& s, std::size_t count,
-                                               StopCheck stop) {
-  if (s.rows == 2 && s.cols == 2) {
-    run_lanes<D, 2, 2>(s, count, stop);
-  } else {
-    run_lanes<D, 0, 0>(s, count, stop);
+/// Steps taken by each lane's game, one count per lane.
+using LaneCounts = std::uint64_t __attribute__((vector_size(kSampleLanes * sizeof(std::uint64_t))));
+
+/// What a call to the lanes runs: `count` games, either loaded beforehand
+/// (no source: one lockstep group) or drawn from `source` as lanes free up.
+struct LaneJob {
+  std::size_t count;
+  StopCheck stop;
+  const SampleLanes::GameSource* source = nullptr;
+  const SampleLanes::GameEnd* ended = nullptr;
+};
+
+/// Puts game `a` into `lane` with the start strategies and internal vectors;
+/// the other lanes are untouched. Everything else a step reads it writes first.
+[[KESTRANE_LANES]] void start_lane(SampleLanes::State& s, std::size_t lane,
+                                   const double* a) noexcept {
+  for (std::size_t e = 0; e < s.a.size(); ++e) s.a[e][lane] = a[e];
+  for (std::size_t i = 0; i < s.rows; ++i) {
+    s.x[i][lane] = s.start_x[i];
+    s.u[i][lane] = s.start_u[i];
+  }
+  for (std::size_t j = 0; j < s.cols; ++j) {
+    s.y[j][lane] = s.start_y[j];
+    s.v[j][lane] = s.start_v[j];
   }
 }
 
-/// Every game from uniform strategies and the reset optimizer, then the lockstep loop.
-[[KESTRANE_LANES]] void run_any(SampleLanes::State& s, std::size_t count, StopCheck stop) {
+/* The refilled loop: each lane counts its own game's steps and, when that
+ * game ends, records it as the lockstep loop does, reports it and takes
+ * the next game, until none is left. Lanes hold independent games, so a
+ * lane's arithmetic does not depend on when its game entered it. */
+template <LaneKind D, std::size_t R, std::size_t C>
+[[KESTRANE_LANES gnu::always_inline]] inline void refill_lanes(SampleLanes::State& s,
+                                                               const LaneJob& job) {
+  const std::uint64_t n = s.num_steps;
+  const double threshold = s.threshold;
+  std::size_t game_in[kSampleLanes] = {};
+  std::size_t next_game = 0;
+  unsigned live = 0;
+  for (std::size_t l = 0; l < kSampleLanes && next_game < job.count; ++l) {
+    start_lane(s, l, (*job.source)(next_game));
+    s.given_up[l] = false;
+    game_in[l] = next_game++;
+    live |= 1u << l;
+  }
+  // A lockstep step does the work of as many lone steps as lanes are live.
+  const std::uint64_t poll_interval = std::max<std::uint64_t>(
+      1, stop_poll_interval(s.rows, s.cols) /
+             static_cast<std::uint64_t>(std::max(__builtin_popcount(live), 1)));
+  std::uint64_t steps_to_poll = poll_interval;
+  LaneCounts taken{};
+  Lanes gap{};
+  while (live != 0) {
+    if (--steps_to_poll == 0) {
+      steps_to_poll = poll_interval;
+      if (job.stop()) throw Interrupted();
+    }
+    const LaneMask ok = lane_step<D, R, C>(s, live, gap);
+    taken += 1;
+    // Never true for a NaN gap.
+    unsigned ended = live & lane_bits(~ok | (gap < threshold) | (taken == n));
+    while (ended != 0) [[unlikely]] {
+      const auto l = static_cast<unsigned>(__builtin_ctz(ended));
+      ended &= ended - 1;
+      s.given_up[l] = ok[l] == 0;
+      if (!s.given_up[l]) {
+        s.last[l] = taken[l] - 1;
+        keep_last(s, l, gap);
+      }
+      (*job.ended)(game_in[l], l);
+      if (next_game < job.count) {
+        start_lane(s, l, (*job.source)(next_game));
+        s.given_up[l] = false;
+        game_in[l] = next_game++;
+        taken[l] = 0;
+      } else {
+        live &= ~(1u << l);
+      }
+    }
+  }
+}
+
+template <LaneKind D, std::size_t R, std::size_t C>
+[[KESTRANE_LANES gnu::always_inline]] inline void run_shape(SampleLanes::State& s,
+                                                            const LaneJob& job) {
+  if (job.source != nullptr) {
+    refill_lanes<D, R, C>(s, job);
+  } else {
+    run_lanes<D, R, C>(s, job.count, job.stop);
+  }
+}
+
+/* Sizes known at compile time let every loop over a player unroll and keep
+ * the lanes' vectors in registers, where a lockstep step of a small game
+ * would otherwise wait on loads and stores; the common square shapes get
+ * them, every other shape runs with sizes read at run time. */
+template <LaneKind D>
+[[KESTRANE_LANES gnu::always_inline]] inline void run_kind(SampleLanes::State& s,
+                                                           const LaneJob& job) {
+  if (s.rows == 2 && s.cols == 2) {
+    run_shape<D, 2, 2>(s, job);
+  } else if (s.rows == 10 && s.cols == 10) {
+    run_shape<D, 10, 10>(s, job);
+  } else {
+    run_shape<D, 0, 0>(s, job);
+  }
+}
+
+/// The lanes' loop for the optimizer's kind.
+[[KESTRANE_LANES]] void run_any(SampleLanes::State& s, const LaneJob& job) {
+  switch (s.kind) {
+    case LaneKind::ogda:
+      run_kind<LaneKind::ogda>(s, job);
+      break;
+    case LaneKind::mirror:
+      run_kind<LaneKind::mirror>(s, job);
+      break;
+    case LaneKind::leader:
+      run_kind<LaneKind::leader>(s, job);
+      break;
+    case LaneKind::gda:
+      run_kind<LaneKind::gda>(s, job);
+      break;
+    case LaneKind::mwu:
+      run_kind<LaneKind::mwu>(s, job);
+      break;
+    case LaneKind::extragradient:
+      run_kind<LaneKind::extragradient>(s, job);
+      break;
+    case LaneKind::mirror_prox:
+      run_kind<LaneKind::mirror_prox>(s, job);
+      break;
+  }
+}
+
+/// Every loaded game from the start strategies and internal vectors.
+[[KESTRANE_LANES]] void start_all_lanes(SampleLanes::State& s) noexcept {
   for (std::size_t i = 0; i < s.rows; ++i) {
     s.x[i] = broadcast(s.start_x[i]);
     s.u[i] = broadcast(s.start_u[i]);
@@ -213,29 +338,6 @@ template <LaneKind D>
   for (std::size_t j = 0; j < s.cols; ++j) {
     s.y[j] = broadcast(s.start_y[j]);
     s.v[j] = broadcast(s.start_v[j]);
-  }
-  switch (s.kind) {
-    case LaneKind::ogda:
-      run_kind<LaneKind::ogda>(s, count, stop);
-      break;
-    case LaneKind::mirror:
-      run_kind<LaneKind::mirror>(s, count, stop);
-      break;
-    case LaneKind::leader:
-      run_kind<LaneKind::leader>(s, count, stop);
-      break;
-    case LaneKind::gda:
-      run_kind<LaneKind::gda>(s, count, stop);
-      break;
-    case LaneKind::mwu:
-      run_kind<LaneKind::mwu>(s, count, stop);
-      break;
-    case LaneKind::extragradient:
-      run_kind<LaneKind::extragradient>(s, count, stop);
-      break;
-    case LaneKind::mirror_prox:
-      run_kind<LaneKind::mirror_prox>(s, count, stop);
-      break;
   }
 }
 
@@ -351,7 +453,8 @@ void SampleLanes::game(std::size_t lane, double* out) const noexcept {
 
 void SampleLanes::run(std::size_t count, StopCheck stop) {
   State& s = *state_;
-  run_any(s, count, stop);
+  start_all_lanes(s);
+  run_any(s, LaneJob{count, stop});
   if (!s.keep_gaps) return;
 
   /* Each kept lane's gaps in a stretch of its own, the rows after a
@@ -373,6 +476,12 @@ void SampleLanes::run(std::size_t count, StopCheck stop) {
     const auto last = static_cast<std::size_t>(s.last[l]);
     std::fill(lane + last + 1, lane + n, lane[last]);
   }
+}
+
+void SampleLanes::run_refilled(std::size_t count, const GameSource& source, const GameEnd& ended,
+                               StopCheck stop) {
+  if (count == 0) return;
+  run_any(*state_, LaneJob{count, stop, &source, &ended});
 }
 
 bool SampleLanes::given_up(std::size_t lane) const noexcept { return state_->given_up[lane]; }

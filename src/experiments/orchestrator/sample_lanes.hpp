@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -78,6 +79,23 @@ class SampleLanes {
   /// spent the budget. Throws Interrupted when `stop` answers true; it is
   /// asked after about as much work as a lone run does between questions.
   void run(std::size_t count, StopCheck stop);
+
+  /// Where run_refilled finds game i: its r x c entries, row-major, read
+  /// at once when the game is loaded into a lane.
+  using GameSource = std::function<const double*(std::size_t game)>;
+  /// Told that game i has ended in `lane`; until it returns, the lane's
+  /// given_up, steps, last_gap, last_x, last_y and game describe that game.
+  using GameEnd = std::function<void(std::size_t game, std::size_t lane)>;
+
+  /// Runs games 0 .. count - 1 with no gap history kept (keep_gaps off): a
+  /// lane whose game ends (converged, given up, or budget spent) takes the
+  /// next game at once, with its own step count, so that no lane idles
+  /// while a slower one runs on. Games are loaded in index order and end in
+  /// any order; each lane still computes its game's lone run. Throws
+  /// Interrupted when `stop` answers true, and whatever `source` or `ended`
+  /// throw.
+  void run_refilled(std::size_t count, const GameSource& source, const GameEnd& ended,
+                    StopCheck stop);
 
   /// After run: whether the lane was given up (its game must run alone).
   bool given_up(std::size_t lane) const noexcept;

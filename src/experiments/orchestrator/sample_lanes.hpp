@@ -83,7 +83,7 @@ class SampleLanes {
   /// Where run_refilled finds game i: its r x c entries, row-major, read
   /// at once when the game is loaded into a lane.
   using GameSource = std::function<const double*(std::size_t game)>;
-  /// Told that game i has ended in `lane`; until it returns, the lane's
+  /// Told that game i has ended in `lane` (below kRefilledLanes); until it returns, the lane's
   /// given_up, steps, last_gap, last_x, last_y and game describe that game.
   using GameEnd = std::function<void(std::size_t game, std::size_t lane)>;
 
@@ -114,8 +114,17 @@ class SampleLanes {
   struct State;
 
  private:
+  /// The state that holds `lane`, and the lane's place in it.
+  const State& holder(std::size_t lane) const noexcept;
   std::unique_ptr<State> state_;
+  // A second group of lanes for run_refilled, stepped beside the first so
+  // that the core has two independent chains of work in flight; absent
+  // when gap histories are kept.
+  std::unique_ptr<State> twin_;
 };
+
+/// Lanes run_refilled may report games in: two groups of kSampleLanes.
+inline constexpr std::size_t kRefilledLanes = 2 * kSampleLanes;
 
 /// Whether lanes can run these games: 1 to 15 columns (where a lone run uses
 /// the small matrix-product kernel, whose sums the lanes reproduce), 1 to

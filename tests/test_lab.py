@@ -179,6 +179,30 @@ def test_sweep_gap_histories_outlive_their_sweep() -> None:
     assert bits(lab.sweep(games, optimizers, max_steps=1 << 16, record="gaps").gaps[1:]) == bits(expected[1:])
 
 
+def test_a_long_sweep_whose_runs_end_far_apart_equals_its_runs_and_fails_as_they_fail() -> None:
+    """Enough games of one optimizer that lanes take new games as others end: pure games end in
+    tens of steps, random ones in hundreds or at the budget; a count that is no multiple of 8."""
+    rng = np.random.default_rng(31)
+    games = rng.uniform(-1.0, 1.0, size=(61, 2, 2))
+    games[::3, 0, :] -= 3.0
+    games[::3, :, 0] += 6.0
+    optimizers = [kestrane.Optimizer.omwuoomd(0.1, 2), kestrane.Optimizer.ogda(0.05, 1)]
+    s = lab.sweep(games, optimizers, max_steps=1500, tol=1e-7)
+    for g, game in enumerate(games):
+        for o, optimizer in enumerate(optimizers):
+            r = lab.run(game, optimizer, max_steps=1500, tol=1e-7, record="none")
+            assert (int(s.steps[g, o]), bool(s.converged[g, o])) == (r.steps, r.converged)
+            assert (bits(s.gap[g, o]), bits(s.x[g, o]), bits(s.y[g, o])) == \
+                (bits(np.float64(r.gap)), bits(r.x), bits(r.y))
+    assert s.steps.min() < 50 and s.steps.max() == 1500 and 0 < s.converged.sum() < s.converged.size
+    # Two games late in the stack whose projections fail alone: the sweep fails as they do.
+    games[[37, 52]] *= 1e306
+    with pytest.raises(RuntimeError) as alone:
+        lab.run(games[37], optimizers[1], max_steps=1500)
+    with pytest.raises(RuntimeError, match=f"^{alone.value}$"):
+        lab.sweep(games, optimizers, max_steps=1500, tol=1e-7)
+
+
 # ---------------------------------------------------------------------------
 # Studies
 

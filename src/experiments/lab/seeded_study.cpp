@@ -5,6 +5,7 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "domain/structure/convergence_run.hpp"
 #include "experiments/lab/allocation.hpp"
@@ -104,6 +105,51 @@ void store(const SampleRun& run, std::size_t slot, const StudySettings& settings
   }
 }
 
+/* The samples of a stretch in refilled lanes (no history kept): a lane
+ * takes the next sample as soon as its own ends. The games of given-up
+ * lanes are kept and run alone afterwards, in order, so that the first of
+ * them to fail is the first in the stretch. */
+void run_refilled(Workspace& ws, SampleLanes& lanes, const Stretch& stretch, StudyResult& out,
+                  std::atomic<std::uint64_t>& done) {
+  const StudySettings& settings = ws.settings;
+  const std::size_t entries = ws.game.a.size();
+  std::vector<std::size_t> alone;
+  std::vector<double> alone_games;  // their entries, one game after another
+  lanes.run_refilled(
+      stretch.end - stretch.begin,
+      [&](std::size_t i) {
+        const std::size_t j = stretch.begin + i;
+        const double norm = ws.draw(settings.first_index + j);
+        if (settings.norm != nullptr) out.norms[j] = norm;
+        return static_cast<const double*>(ws.game.a.data());
+      },
+      [&](std::size_t i, std::size_t lane) {
+        const std::size_t j = stretch.begin + i;
+        if (lanes.given_up(lane)) {
+          alone.push_back(j);
+          alone_games.resize(alone_games.size() + entries);
+          lanes.game(lane, alone_games.data() + alone_games.size() - entries);
+          return;
+        }
+        const double gap = lanes.last_gap(lane);
+        store(SampleRun{lanes.steps(lane), gap, gap < settings.threshold, {}}, j, settings, out);
+        done.fetch_add(1, std::memory_order_relaxed);
+      },
+      stretch.stop());
+  // Given-up lanes end in any order; their samples run alone in index order.
+  std::vector<std::size_t> order(alone.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](std::size_t p, std::size_t q) {
+    return alone[p] < alone[q];
+  });
+  for (const std::size_t k : order) {
+    if (stretch.is_cancelled()) return;
+    std::copy_n(alone_games.data() + k * entries, entries, ws.game.a.data());
+    store(ws.run_alone(stretch.stop()), alone[k], settings, out);
+    done.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
 StudyResult empty_result(const StudySettings& settings) {
   const auto n = static_cast<std::size_t>(settings.count);
   StudyResult out;
@@ -162,6 +208,10 @@ StudyResult run_seeded_study(const Matrix& base, const AnyDynamic& optimizer,
         SampleLanes lanes(optimizer, base.rows(), base.cols(), settings.max_steps,
                           LaneRunOptions{settings.threshold, keep_gaps});
         lanes.start_strategies(start.x.span(), start.y.span());
+        if (!keep_gaps) {
+          run_refilled(ws, lanes, stretch, out, done);
+          return;
+        }
         for (std::size_t first = stretch.begin; first < stretch.end; first += kSampleLanes) {
           if (stretch.is_cancelled()) return;
           const std::size_t count = std::min(kSampleLanes, stretch.end - first);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 #include "experiments/lab/allocation.hpp"
 #include "experiments/orchestrator/sample_lanes.hpp"
@@ -54,27 +55,72 @@ struct SweepJob {
     store(g, o, run.steps, run.gap, run.converged, run.x.span(), run.y.span(), run.gaps);
   }
 
-  /// Games first .. first + count - 1 with optimizer o, in lanes.
+  /// Stores the run of game g with optimizer o that ended in `lane`.
+  void store_lane(std::size_t g, std::size_t o, const SampleLanes& lanes, std::size_t lane) const {
+    const std::uint64_t steps = lanes.steps(lane);
+    const double gap = lanes.last_gap(lane);
+    store(g, o, steps, gap, gap < settings.threshold, lanes.last_x(lane), lanes.last_y(lane),
+          settings.record_gaps ? lanes.gaps(lane) : std::span<const double>{});
+  }
+
+  /* Games first .. first + count - 1 with optimizer o, in lanes. Without
+   * gap histories a lane takes the unit's next game as soon as its own
+   * ends; with them, the games go in lockstep groups, each lane's history
+   * kept beside the others'. Given-up games run alone afterwards, in
+   * order, so that the first of them to fail is the first in the unit. */
   void run_in_lanes(std::size_t first, std::size_t count, std::size_t o, StopCheck stop) const {
     const AnyDynamic& optimizer = optimizers[o];
     SampleLanes lanes(optimizer, games.rows, games.cols, settings.max_steps,
                       LaneRunOptions{settings.threshold, settings.record_gaps});
     lanes.start_strategies(start.x.span(), start.y.span());
     lanes.start_internal(optimizer);
-    for (std::size_t l = 0; l < count; ++l) lanes.load(l, game(first + l));
-    lanes.run(count, stop);
-    for (std::size_t l = 0; l < count; ++l) {
-      if (lanes.given_up(l)) {
-        run_alone(first + l, o, stop);
-        continue;
+    std::vector<std::size_t> alone;
+    if (!settings.record_gaps) {
+      lanes.run_refilled(
+          count, [&](std::size_t i) { return game(first + i); },
+          [&](std::size_t i, std::size_t lane) {
+            if (lanes.given_up(lane)) {
+              alone.push_back(first + i);
+              return;
+            }
+            store_lane(first + i, o, lanes, lane);
+            done.fetch_add(1, std::memory_order_relaxed);
+          },
+          stop);
+    } else {
+      for (std::size_t group = first; group < first + count; group += kSampleLanes) {
+        const std::size_t lanes_used = std::min(kSampleLanes, first + count - group);
+        for (std::size_t l = 0; l < lanes_used; ++l) lanes.load(l, game(group + l));
+        lanes.run(lanes_used, stop);
+        for (std::size_t l = 0; l < lanes_used; ++l) {
+          if (lanes.given_up(l)) {
+            alone.push_back(group + l);
+          } else {
+            store_lane(group + l, o, lanes, l);
+            done.fetch_add(1, std::memory_order_relaxed);
+          }
+        }
       }
-      const std::uint64_t steps = lanes.steps(l);
-      const double gap = lanes.last_gap(l);
-      store(first + l, o, steps, gap, gap < settings.threshold, lanes.last_x(l), lanes.last_y(l),
-            settings.record_gaps ? lanes.gaps(l) : std::span<const double>{});
+    }
+    std::sort(alone.begin(), alone.end());
+    for (const std::size_t g : alone) {
+      run_alone(g, o, stop);
+      done.fetch_add(1, std::memory_order_relaxed);
     }
   }
 };
+
+/* How many games of one optimizer make a unit of work. Refilled lanes idle
+ * only at a unit's end, so long units waste less; yet there must be enough
+ * units, several per worker, for the pool to even out their unequal costs.
+ * A multiple of kSampleLanes, so that lockstep groups stay whole. */
+std::size_t games_per_unit(std::size_t games, std::size_t optimizers, std::size_t workers) {
+  constexpr std::size_t kUnitsPerWorker = 8;
+  const std::size_t wanted = std::max<std::size_t>(workers * kUnitsPerWorker, 1);
+  const std::size_t per_optimizer = (wanted + optimizers - 1) / optimizers;
+  const std::size_t length = (games + per_optimizer - 1) / per_optimizer;
+  return std::max(kSampleLanes, (length + kSampleLanes - 1) / kSampleLanes * kSampleLanes);
+}
 
 }  // namespace
 
@@ -102,23 +148,27 @@ SweepResult run_sweep(const GameStack& games, const std::vector<AnyDynamic>& opt
 
   const SweepJob job{games, optimizers, settings, start, out, done};
   const bool start_fits = start.x.size() == games.rows && start.y.size() == games.cols;
-  // A unit is up to kSampleLanes games of one optimizer.
-  const std::size_t groups = (games.count + kSampleLanes - 1) / kSampleLanes;
-  ThreadPool::instance().run_stretches(
-      groups * optimizers.size(),
+  // A unit is a run of games of one optimizer.
+  ThreadPool& pool = ThreadPool::instance();
+  const std::size_t unit_games = games_per_unit(games.count, optimizers.size(), pool.size());
+  const std::size_t units_per_optimizer = (games.count + unit_games - 1) / unit_games;
+  pool.run_stretches(
+      units_per_optimizer * optimizers.size(),
       [&](const Stretch& stretch) {
         for (std::size_t unit = stretch.begin; unit < stretch.end; ++unit) {
           if (stretch.is_cancelled()) return;
-          const std::size_t o = unit / groups;
-          const std::size_t first = (unit % groups) * kSampleLanes;
-          const std::size_t count = std::min(kSampleLanes, games.count - first);
+          const std::size_t o = unit / units_per_optimizer;
+          const std::size_t first = (unit % units_per_optimizer) * unit_games;
+          const std::size_t count = std::min(unit_games, games.count - first);
           if (start_fits && lanes_fit(optimizers[o], games.rows, games.cols, settings.max_steps,
                                       settings.record_gaps)) {
             job.run_in_lanes(first, count, o, stretch.stop());
-          } else {
-            for (std::size_t g = first; g < first + count; ++g) job.run_alone(g, o, stretch.stop());
+            continue;
           }
-          done.fetch_add(count, std::memory_order_relaxed);
+          for (std::size_t g = first; g < first + count; ++g) {
+            job.run_alone(g, o, stretch.stop());
+            done.fetch_add(1, std::memory_order_relaxed);
+          }
         }
       },
       interrupt);

@@ -194,18 +194,166 @@ template <LaneKind D, std::size_t R, std::size_t C>
   }
 }
 
-template <LaneKind D>
-[[KESTRANE_LANES gnu::always_inline]] inline void run_kind(SampleLanes::State& s, std::size_t count,
-                                               StopCheck stop) {
-  if (s.rows == 2 && s.cols == 2) {
-    run_lanes<D, 2, 2>(s, count, stop);
-  } else {
-    run_lanes<D, 0, 0>(s, count, stop);
+/// Steps taken by each lane's game, one count per lane.
+using LaneCounts = std::uint64_t __attribute__((vector_size(kSampleLanes * sizeof(std::uint64_t))));
+
+/// What a call to the lanes runs: `count` games, either loaded beforehand
+/// (no source: one lockstep group) or drawn from `source` as lanes free up.
+struct LaneJob {
+  std::size_t count;
+  StopCheck stop;
+  const SampleLanes::GameSource* source = nullptr;
+  const SampleLanes::GameEnd* ended = nullptr;
+  SampleLanes::State* twin = nullptr;  // a second group for the refilled loop, if any
+};
+
+/// Puts game `a` into `lane` with the start strategies and internal vectors;
+/// the other lanes are untouched. Everything else a step reads it writes first.
+[[KESTRANE_LANES]] void start_lane(SampleLanes::State& s, std::size_t lane,
+                                   const double* a) noexcept {
+  for (std::size_t e = 0; e < s.a.size(); ++e) s.a[e][lane] = a[e];
+  for (std::size_t i = 0; i < s.rows; ++i) {
+    s.x[i][lane] = s.start_x[i];
+    s.u[i][lane] = s.start_u[i];
+  }
+  for (std::size_t j = 0; j < s.cols; ++j) {
+    s.y[j][lane] = s.start_y[j];
+    s.v[j][lane] = s.start_v[j];
   }
 }
 
-/// Every game from uniform strategies and the reset optimizer, then the lockstep loop.
-[[KESTRANE_LANES]] void run_any(SampleLanes::State& s, std::size_t count, StopCheck stop) {
+/// A group's lanes' own step counts and the games they hold.
+struct GroupCourse {
+  unsigned live = 0;
+  LaneCounts taken{};
+  std::size_t game_in[kSampleLanes] = {};
+};
+
+/* The refilled loop over G groups of lanes stepped in one loop body, whose
+ * steps are independent chains of work that the core can overlap. Each
+ * lane counts its own game's steps and, when that game ends, records it as
+ * the lockstep loop does, reports it (lane g * kSampleLanes + l) and takes
+ * the next game, until none is left. Lanes hold independent games, so a
+ * lane's arithmetic does not depend on when its game entered it. */
+template <LaneKind D, std::size_t R, std::size_t C, std::size_t G>
+[[KESTRANE_LANES gnu::always_inline]] inline void refill_lanes(SampleLanes::State* const* groups,
+                                                               const LaneJob& job) {
+  const std::uint64_t n = groups[0]->num_steps;
+  const double threshold = groups[0]->threshold;
+  GroupCourse course[G];
+  std::size_t next_game = 0;
+  int live_lanes = 0;
+  for (std::size_t g = 0; g < G; ++g) {
+    for (std::size_t l = 0; l < kSampleLanes && next_game < job.count; ++l) {
+      start_lane(*groups[g], l, (*job.source)(next_game));
+      groups[g]->given_up[l] = false;
+      course[g].game_in[l] = next_game++;
+      course[g].live |= 1u << l;
+      ++live_lanes;
+    }
+  }
+  // A loop iteration does the work of as many lone steps as lanes are live.
+  const std::uint64_t poll_interval = std::max<std::uint64_t>(
+      1, stop_poll_interval(groups[0]->rows, groups[0]->cols) /
+             static_cast<std::uint64_t>(std::max(live_lanes, 1)));
+  std::uint64_t steps_to_poll = poll_interval;
+  Lanes gap[G] = {};
+  LaneMask ok[G] = {};
+  for (;;) {
+    unsigned any = 0;
+    for (std::size_t g = 0; g < G; ++g) any |= course[g].live;
+    if (any == 0) break;
+    if (--steps_to_poll == 0) {
+      steps_to_poll = poll_interval;
+      if (job.stop()) throw Interrupted();
+    }
+#pragma GCC unroll 2
+    for (std::size_t g = 0; g < G; ++g) {
+      if (course[g].live != 0) ok[g] = lane_step<D, R, C>(*groups[g], course[g].live, gap[g]);
+    }
+    for (std::size_t g = 0; g < G; ++g) {
+      GroupCourse& c = course[g];
+      SampleLanes::State& s = *groups[g];
+      c.taken += 1;
+      // Never true for a NaN gap.
+      unsigned ended = c.live & lane_bits(~ok[g] | (gap[g] < threshold) | (c.taken == n));
+      while (ended != 0) [[unlikely]] {
+        const auto l = static_cast<unsigned>(__builtin_ctz(ended));
+        ended &= ended - 1;
+        s.given_up[l] = ok[g][l] == 0;
+        if (!s.given_up[l]) {
+          s.last[l] = c.taken[l] - 1;
+          keep_last(s, l, gap[g]);
+        }
+        (*job.ended)(c.game_in[l], g * kSampleLanes + l);
+        if (next_game < job.count) {
+          start_lane(s, l, (*job.source)(next_game));
+          s.given_up[l] = false;
+          c.game_in[l] = next_game++;
+          c.taken[l] = 0;
+        } else {
+          c.live &= ~(1u << l);
+        }
+      }
+    }
+  }
+}
+
+template <LaneKind D, std::size_t R, std::size_t C>
+[[KESTRANE_LANES gnu::always_inline]] inline void run_shape(SampleLanes::State& s,
+                                                            const LaneJob& job) {
+  if (job.source != nullptr && job.twin != nullptr) {
+    SampleLanes::State* const groups[2] = {&s, job.twin};
+    refill_lanes<D, R, C, 2>(groups, job);
+  } else if (job.source != nullptr) {
+    SampleLanes::State* const groups[1] = {&s};
+    refill_lanes<D, R, C, 1>(groups, job);
+  } else {
+    run_lanes<D, R, C>(s, job.count, job.stop);
+  }
+}
+
+/// 2 x 2 games, the commonest, with their sizes known at compile time: every
+/// loop over a player unrolls into a handful of instructions.
+template <LaneKind D>
+[[KESTRANE_LANES gnu::always_inline]] inline void run_kind(SampleLanes::State& s,
+                                                           const LaneJob& job) {
+  if (s.rows == 2 && s.cols == 2) {
+    run_shape<D, 2, 2>(s, job);
+  } else {
+    run_shape<D, 0, 0>(s, job);
+  }
+}
+
+/// The lanes' loop for the optimizer's kind.
+[[KESTRANE_LANES]] void run_any(SampleLanes::State& s, const LaneJob& job) {
+  switch (s.kind) {
+    case LaneKind::ogda:
+      run_kind<LaneKind::ogda>(s, job);
+      break;
+    case LaneKind::mirror:
+      run_kind<LaneKind::mirror>(s, job);
+      break;
+    case LaneKind::leader:
+      run_kind<LaneKind::leader>(s, job);
+      break;
+    case LaneKind::gda:
+      run_kind<LaneKind::gda>(s, job);
+      break;
+    case LaneKind::mwu:
+      run_kind<LaneKind::mwu>(s, job);
+      break;
+    case LaneKind::extragradient:
+      run_kind<LaneKind::extragradient>(s, job);
+      break;
+    case LaneKind::mirror_prox:
+      run_kind<LaneKind::mirror_prox>(s, job);
+      break;
+  }
+}
+
+/// Every loaded game from the start strategies and internal vectors.
+[[KESTRANE_LANES]] void start_all_lanes(SampleLanes::State& s) noexcept {
   for (std::size_t i = 0; i < s.rows; ++i) {
     s.x[i] = broadcast(s.start_x[i]);
     s.u[i] = broadcast(s.start_u[i]);
@@ -213,29 +361,6 @@ template <LaneKind D>
   for (std::size_t j = 0; j < s.cols; ++j) {
     s.y[j] = broadcast(s.start_y[j]);
     s.v[j] = broadcast(s.start_v[j]);
-  }
-  switch (s.kind) {
-    case LaneKind::ogda:
-      run_kind<LaneKind::ogda>(s, count, stop);
-      break;
-    case LaneKind::mirror:
-      run_kind<LaneKind::mirror>(s, count, stop);
-      break;
-    case LaneKind::leader:
-      run_kind<LaneKind::leader>(s, count, stop);
-      break;
-    case LaneKind::gda:
-      run_kind<LaneKind::gda>(s, count, stop);
-      break;
-    case LaneKind::mwu:
-      run_kind<LaneKind::mwu>(s, count, stop);
-      break;
-    case LaneKind::extragradient:
-      run_kind<LaneKind::extragradient>(s, count, stop);
-      break;
-    case LaneKind::mirror_prox:
-      run_kind<LaneKind::mirror_prox>(s, count, stop);
-      break;
   }
 }
 
@@ -327,16 +452,28 @@ SampleLanes::State make_state(const AnyDynamic& optimizer, std::size_t rows, std
 
 SampleLanes::SampleLanes(const AnyDynamic& dynamic, std::size_t rows, std::size_t cols,
                          std::uint64_t num_steps, LaneRunOptions options)
-    : state_(std::make_unique<State>(make_state(dynamic, rows, cols, num_steps, options))) {}
+    : state_(std::make_unique<State>(make_state(dynamic, rows, cols, num_steps, options))) {
+  if (!options.keep_gaps) {
+    twin_ = std::make_unique<State>(make_state(dynamic, rows, cols, num_steps, options));
+  }
+}
 
 void SampleLanes::start_strategies(std::span<const double> x, std::span<const double> y) {
-  state_->start_x.assign(x.begin(), x.end());
-  state_->start_y.assign(y.begin(), y.end());
+  for (State* s : {state_.get(), twin_.get()}) {
+    if (s == nullptr) continue;
+    s->start_x.assign(x.begin(), x.end());
+    s->start_y.assign(y.begin(), y.end());
+  }
 }
 
 void SampleLanes::start_internal(const AnyDynamic& dynamic) {
-  std::tie(state_->start_u, state_->start_v) =
-      internal_vectors(dynamic, state_->rows, state_->cols);
+  for (State* s : {state_.get(), twin_.get()}) {
+    if (s != nullptr) std::tie(s->start_u, s->start_v) = internal_vectors(dynamic, s->rows, s->cols);
+  }
+}
+
+const SampleLanes::State& SampleLanes::holder(std::size_t lane) const noexcept {
+  return lane < kSampleLanes ? *state_ : *twin_;
 }
 
 SampleLanes::~SampleLanes() = default;
@@ -346,12 +483,15 @@ void SampleLanes::load(std::size_t lane, const double* a) noexcept {
 }
 
 void SampleLanes::game(std::size_t lane, double* out) const noexcept {
-  for (std::size_t e = 0; e < state_->a.size(); ++e) out[e] = state_->a[e][lane];
+  const State& s = holder(lane);
+  const std::size_t l = lane % kSampleLanes;
+  for (std::size_t e = 0; e < s.a.size(); ++e) out[e] = s.a[e][l];
 }
 
 void SampleLanes::run(std::size_t count, StopCheck stop) {
   State& s = *state_;
-  run_any(s, count, stop);
+  start_all_lanes(s);
+  run_any(s, LaneJob{count, stop});
   if (!s.keep_gaps) return;
 
   /* Each kept lane's gaps in a stretch of its own, the rows after a
@@ -375,18 +515,37 @@ void SampleLanes::run(std::size_t count, StopCheck stop) {
   }
 }
 
-bool SampleLanes::given_up(std::size_t lane) const noexcept { return state_->given_up[lane]; }
+void SampleLanes::run_refilled(std::size_t count, const GameSource& source, const GameEnd& ended,
+                               StopCheck stop) {
+  if (count == 0) return;
+  /* Two groups where there is work for both and a step is one short chain
+   * of dependent operations (2 x 2); a larger game's step has independent
+   * work of its own, and a second group only adds to what it must hold. */
+  State* twin = count > kSampleLanes && state_->rows == 2 && state_->cols == 2 ? twin_.get()
+                                                                               : nullptr;
+  run_any(*state_, LaneJob{count, stop, &source, &ended, twin});
+}
 
-std::uint64_t SampleLanes::steps(std::size_t lane) const noexcept { return state_->last[lane] + 1; }
+bool SampleLanes::given_up(std::size_t lane) const noexcept {
+  return holder(lane).given_up[lane % kSampleLanes];
+}
 
-double SampleLanes::last_gap(std::size_t lane) const noexcept { return state_->last_gap[lane]; }
+std::uint64_t SampleLanes::steps(std::size_t lane) const noexcept {
+  return holder(lane).last[lane % kSampleLanes] + 1;
+}
+
+double SampleLanes::last_gap(std::size_t lane) const noexcept {
+  return holder(lane).last_gap[lane % kSampleLanes];
+}
 
 std::span<const double> SampleLanes::last_x(std::size_t lane) const noexcept {
-  return {state_->last_x.data() + lane * state_->rows, state_->rows};
+  const State& s = holder(lane);
+  return {s.last_x.data() + lane % kSampleLanes * s.rows, s.rows};
 }
 
 std::span<const double> SampleLanes::last_y(std::size_t lane) const noexcept {
-  return {state_->last_y.data() + lane * state_->cols, state_->cols};
+  const State& s = holder(lane);
+  return {s.last_y.data() + lane % kSampleLanes * s.cols, s.cols};
 }
 
 std::span<const double> SampleLanes::gaps(std::size_t lane) const noexcept {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -79,6 +80,23 @@ class SampleLanes {
   /// asked after about as much work as a lone run does between questions.
   void run(std::size_t count, StopCheck stop);
 
+  /// Where run_refilled finds game i: its r x c entries, row-major, read
+  /// at once when the game is loaded into a lane.
+  using GameSource = std::function<const double*(std::size_t game)>;
+  /// Told that game i has ended in `lane` (below kRefilledLanes); until it returns, the lane's
+  /// given_up, steps, last_gap, last_x, last_y and game describe that game.
+  using GameEnd = std::function<void(std::size_t game, std::size_t lane)>;
+
+  /// Runs games 0 .. count - 1 with no gap history kept (keep_gaps off): a
+  /// lane whose game ends (converged, given up, or budget spent) takes the
+  /// next game at once, with its own step count, so that no lane idles
+  /// while a slower one runs on. Games are loaded in index order and end in
+  /// any order; each lane still computes its game's lone run. Throws
+  /// Interrupted when `stop` answers true, and whatever `source` or `ended`
+  /// throw.
+  void run_refilled(std::size_t count, const GameSource& source, const GameEnd& ended,
+                    StopCheck stop);
+
   /// After run: whether the lane was given up (its game must run alone).
   bool given_up(std::size_t lane) const noexcept;
   /// After run, for a lane not given up: its num_steps gaps (kept only with
@@ -96,8 +114,17 @@ class SampleLanes {
   struct State;
 
  private:
+  /// The state that holds `lane`, and the lane's place in it.
+  const State& holder(std::size_t lane) const noexcept;
   std::unique_ptr<State> state_;
+  // A second group of lanes for run_refilled, stepped beside the first so
+  // that the core has two independent chains of work in flight; absent
+  // when gap histories are kept.
+  std::unique_ptr<State> twin_;
 };
+
+/// Lanes run_refilled may report games in: two groups of kSampleLanes.
+inline constexpr std::size_t kRefilledLanes = 2 * kSampleLanes;
 
 /// Whether lanes can run these games: 1 to 15 columns (where a lone run uses
 /// the small matrix-product kernel, whose sums the lanes reproduce), 1 to

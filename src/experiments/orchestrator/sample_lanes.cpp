@@ -63,8 +63,7 @@ template <LaneKind D, std::size_t R, std::size_t C>
                                                  Lanes& gap) noexcept {
   const std::size_t r = R != 0 ? R : s.rows;
   const std::size_t c = C != 0 ? C : s.cols;
-  lane_products<R, C>(s.a.data(), r, c, s.x.data(), s.y.data(), s.gx.data(),
-                                  s.gy.data());
+  lane_products<R, C>(s.a.data(), r, c, s.x.data(), s.y.data(), s.gx.data(), s.gy.data());
   LaneMask ok = finite_lanes<R>(s.gx.data(), r) & finite_lanes<C>(s.gy.data(), c);
   Lanes min_y, min_x;
   total_order_min<LaneMask, C>(s.gy.data(), c, min_y);
@@ -92,8 +91,7 @@ template <LaneKind D, std::size_t R, std::size_t C>
     ok &= project_lanes<R>(s.x.data(), s.wx.data(), r, s.diff.data(), s.sorted.data(), to_x);
     ok &= project_lanes<C>(s.y.data(), s.wy.data(), c, s.diff.data(), s.sorted.data(), to_y);
     if constexpr (D == LaneKind::extragradient) {
-      lane_products<R, C>(s.a.data(), r, c, to_x, to_y, s.half_gx.data(),
-                                      s.half_gy.data());
+      lane_products<R, C>(s.a.data(), r, c, to_x, to_y, s.half_gx.data(), s.half_gy.data());
       ok &= finite_lanes<R>(s.half_gx.data(), r) & finite_lanes<C>(s.half_gy.data(), c);
       for (std::size_t i = 0; i < r; ++i) s.wx[i] = s.half_gx[i] * s.eta_x;
       for (std::size_t j = 0; j < c; ++j) s.wy[j] = s.half_gy[j] * s.eta_y;
@@ -109,8 +107,7 @@ template <LaneKind D, std::size_t R, std::size_t C>
     ok &= weighted_lanes<R>(s.gx.data(), s.x.data(), r, -s.eta_x, live, s.wx.data(), to_x);
     ok &= weighted_lanes<C>(s.gy.data(), s.y.data(), c, -s.eta_y, live, s.wy.data(), to_y);
     if constexpr (D == LaneKind::mirror_prox) {
-      lane_products<R, C>(s.a.data(), r, c, to_x, to_y, s.half_gx.data(),
-                                      s.half_gy.data());
+      lane_products<R, C>(s.a.data(), r, c, to_x, to_y, s.half_gx.data(), s.half_gy.data());
       ok &= finite_lanes<R>(s.half_gx.data(), r) & finite_lanes<C>(s.half_gy.data(), c);
       ok &= weighted_lanes<R>(s.half_gx.data(), s.x.data(), r, -s.eta_x, live, s.wx.data(),
                               s.next_x.data());

@@ -65,7 +65,9 @@ TEST(TinyProducts, EveryProductWithASubnormalFactorIsThePlainOnes) {
     double got;
     tiny_product(a, b, got);
     if (bits(got) != bits(want) && !(want != want && got != got)) {
-      if (++differences < 10) ADD_FAILURE() << std::hexfloat << a << " * " << b << ": " << got << " != " << want;
+      if (++differences < 10) {
+        ADD_FAILURE() << std::hexfloat << a << " * " << b << ": " << got << " != " << want;
+      }
     }
   }
   EXPECT_EQ(differences, 0u);
@@ -84,7 +86,8 @@ TEST(TinyProducts, LanesAreEachTheirOwnProduct) {
     Pair got;
     tiny_product(a, b, got);
     for (int l = 0; l < 2; ++l) {
-      ASSERT_EQ(bits(got[l]), bits(plain_product(a[l], b[l]))) << std::hexfloat << a[l] << " * " << b[l];
+      ASSERT_EQ(bits(got[l]), bits(plain_product(a[l], b[l])))
+          << std::hexfloat << a[l] << " * " << b[l];
     }
   }
 }
@@ -112,7 +115,9 @@ TEST(TinyProducts, ShortRowProductsOfCollapsedStrategiesKeepTheirBits) {
       std::vector<double> a(r * c), x(r), y(c), gx(r), gy(c);
       for (double& e : a) e = s.symmetric() * (round % 3 == 0 ? 0x1p40 : 1.0);
       for (double& e : x) e = s.next() % 3 == 0 ? random_subnormal(s) : s.unit();
-      for (double& e : y) e = s.next() % 3 == 0 ? random_subnormal(s) : s.next() % 4 == 0 ? 0.0 : s.unit();
+      for (double& e : y) {
+        e = s.next() % 3 == 0 ? random_subnormal(s) : s.next() % 4 == 0 ? 0.0 : s.unit();
+      }
       small_matrix_products(a.data(), r, c, x.data(), y.data(), gx.data(), gy.data());
       for (int i = 0; i < r; ++i) {
         double sum = 0.0;

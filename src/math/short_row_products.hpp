@@ -46,7 +46,25 @@ template <bool Careful, class T, std::size_t R, std::size_t C>
     strategy_product<Careful>(a[j], x[0], tiny_x0, product);
     gy[j] = 0.0 + product;
   }
-  for (std::size_t i = 0; i < r; ++i) {
+  /* Two rows at a time, each row's sum and each column's in their own
+   * order: the two rows' chains of additions overlap, and each column sum
+   * goes through memory once for both. */
+  std::size_t i = 0;
+  for (; i + 2 <= r; i += 2) {
+    const T* first = a + i * c;
+    const T* second = first + c;
+    T first_tail{}, second_tail{};
+    for (std::size_t j = 0; j < c; ++j) {
+      const bool tiny = Careful && y_may_be_tiny(j);
+      strategy_product<Careful>(first[j], y[j], tiny, product);
+      first_tail += product;
+      strategy_product<Careful>(second[j], y[j], tiny, product);
+      second_tail += product;
+    }
+    gx[i] = 0.0 + first_tail;
+    gx[i + 1] = 0.0 + second_tail;
+  }
+  if (i < r) {
     const T* row = a + i * c;
     T tail{};
     for (std::size_t j = 0; j < c; ++j) {
@@ -55,7 +73,22 @@ template <bool Careful, class T, std::size_t R, std::size_t C>
     }
     gx[i] = 0.0 + tail;
   }
-  for (std::size_t i = 1; i < r; ++i) {
+  i = 1;
+  for (; i + 2 <= r; i += 2) {
+    const T* first = a + i * c;
+    const T* second = first + c;
+    const T x_first = x[i];
+    const T x_second = x[i + 1];
+    const bool tiny_first = Careful && is_subnormal(x_first);
+    const bool tiny_second = Careful && is_subnormal(x_second);
+    for (std::size_t j = 0; j < c; ++j) {
+      strategy_product<Careful>(first[j], x_first, tiny_first, product);
+      T sum = gy[j] + product;
+      strategy_product<Careful>(second[j], x_second, tiny_second, product);
+      gy[j] = sum + product;
+    }
+  }
+  if (i < r) {
     const T* row = a + i * c;
     const T xi = x[i];
     const bool tiny_xi = Careful && is_subnormal(xi);

@@ -123,7 +123,8 @@ TEST_P(SmallRows, SmallKernelAndDispatchGiveTheShortRowOrder) {
 INSTANTIATE_TEST_SUITE_P(Shapes, SmallRows,
                          ::testing::Combine(::testing::ValuesIn(offered_paths()),
                                             ::testing::Values(Shape{1, 1}, Shape{2, 2},
-                                                              Shape{3, 2}, Shape{9, 5},
+                                                              Shape{3, 2}, Shape{4, 3},
+                                                              Shape{9, 5}, Shape{10, 10},
                                                               Shape{17, 15})),
                          shape_name);
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "math/tiny_products.hpp"
+
 #if defined(__GNUC__) && !defined(__clang__)
 /* GCC 12's _mm512_shuffle_f64x2 passes an uninitialised placeholder inside
    its own header and then warns about it where the intrinsic is inlined; the
@@ -152,21 +154,6 @@ template <std::size_t V>
   return d;
 }
 
-/// Whether any of the V vectors holds a subnormal entry (a nonzero one
-/// below the smallest normal magnitude).
-template <std::size_t V>
-[[gnu::target("avx512f"), gnu::always_inline]] inline bool any_subnormal(const __m512d (&v)[V]) {
-  const __m512i magnitude_bits = _mm512_set1_epi64(0x7fffffffffffffff);
-  const __m512i smallest_normal = _mm512_set1_epi64(0x0010000000000000);
-  __mmask8 found = 0;
-#pragma GCC unroll 4
-  for (std::size_t k = 0; k < V; ++k) {
-    const __m512i m = _mm512_and_si512(_mm512_castpd_si512(v[k]), magnitude_bits);
-    found |= _mm512_mask_cmplt_epu64_mask(_mm512_test_epi64_mask(m, m), m, smallest_normal);
-  }
-  return found != 0;
-}
-
 /* a . y in the lane order again, but by columns: rows in the lanes, eight
  * accumulators per block of eight rows, one for each lane of the row form
  * (accumulator l takes columns l, l + 8, ..., d_l := fma(a[i][j], y[j],
@@ -235,7 +222,7 @@ template <std::size_t V>
     g[v] = _mm512_setzero_pd();
   }
   std::size_t i = 0;
-  if (r > 1 && any_subnormal(yv)) [[unlikely]] {
+  if (r > 1 && any_subnormal(y, c)) [[unlikely]] {
     // The row sums by columns, the column sums as ever.
     avx512_row_sums_by_columns(a, r, c, y, gx);
     for (; i < r; ++i) avx512_short_row_column_sums<V>(a + i * c, x[i], tail, g);

@@ -143,19 +143,7 @@ template <std::size_t R, std::size_t C>
                                                                 std::size_t c, const Lanes* x,
                                                                 const Lanes* y, Lanes* gx,
                                                                 Lanes* gy) noexcept {
-  const std::size_t rows = R != 0 ? R : r;
-  const std::size_t cols = C != 0 ? C : c;
-  LaneMask tiny{};
-  LaneMask entry;
-  for (std::size_t i = 0; i < rows; ++i) {
-    subnormal_significand(x[i], entry);
-    tiny |= entry;
-  }
-  for (std::size_t j = 0; j < cols; ++j) {
-    subnormal_significand(y[j], entry);
-    tiny |= entry;
-  }
-  if (lane_bits(tiny) != 0) [[unlikely]] {
+  if (any_subnormal(x, R != 0 ? R : r) || any_subnormal(y, C != 0 ? C : c)) [[unlikely]] {
     careful_lane_products<R, C>(a, r, c, x, y, gx, gy);
   } else {
     short_row_products<Lanes, R, C>(a, r, c, x, y, gx, gy);

@@ -239,12 +239,17 @@ template <LaneKind D, std::size_t R, std::size_t C, std::size_t G>
   const double threshold = groups[0]->threshold;
   GroupCourse course[G];
   std::size_t next_game = 0;
+  // Lane l of group g takes the next game, from its first step.
+  const auto take_next_game = [&](std::size_t g, std::size_t l) {
+    start_lane(*groups[g], l, (*job.source)(next_game));
+    groups[g]->given_up[l] = false;
+    course[g].game_in[l] = next_game++;
+    course[g].taken[l] = 0;
+  };
   int live_lanes = 0;
   for (std::size_t g = 0; g < G; ++g) {
     for (std::size_t l = 0; l < kSampleLanes && next_game < job.count; ++l) {
-      start_lane(*groups[g], l, (*job.source)(next_game));
-      groups[g]->given_up[l] = false;
-      course[g].game_in[l] = next_game++;
+      take_next_game(g, l);
       course[g].live |= 1u << l;
       ++live_lanes;
     }
@@ -284,10 +289,7 @@ template <LaneKind D, std::size_t R, std::size_t C, std::size_t G>
         }
         (*job.ended)(c.game_in[l], g * kSampleLanes + l);
         if (next_game < job.count) {
-          start_lane(s, l, (*job.source)(next_game));
-          s.given_up[l] = false;
-          c.game_in[l] = next_game++;
-          c.taken[l] = 0;
+          take_next_game(g, l);
         } else {
           c.live &= ~(1u << l);
         }

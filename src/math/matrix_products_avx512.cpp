@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 
 #include "math/tiny_products.hpp"
@@ -113,11 +114,11 @@ template <int Lo, int Hi>
   return _mm512_add_pd(_mm512_shuffle_f64x2(a, b, Lo), _mm512_shuffle_f64x2(a, b, Hi));
 }
 
-/// Lane sums of eight rows' accumulators, stored to out[0 .. 8). Row q's
-/// sum pairs its lanes as avx512_lane_sum does: halves first, then
-/// quarters, then the last pair, the lower element always the first operand.
-[[gnu::target("avx512f"), gnu::always_inline]] inline void avx512_lane_sums8(
-    const __m512d (&d)[8], double* out) {
+/// Lane sums of eight rows' accumulators, row q's in lane q. Each pairs
+/// its lanes as avx512_lane_sum does: halves first, then quarters, then the
+/// last pair, the lower element always the first operand.
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d avx512_lane_sums8(
+    const __m512d (&d)[8]) {
   __m512d halves[4];
 #pragma GCC unroll 4
   for (std::size_t p = 0; p < 4; ++p) {
@@ -133,85 +134,151 @@ template <int Lo, int Hi>
   // Rows 0-3 sit in quarters[0], rows 4-7 in quarters[1], two lanes each.
   const __m512i even = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
   const __m512i odd = _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1);
-  const __m512d sums = _mm512_add_pd(_mm512_permutex2var_pd(quarters[0], even, quarters[1]),
-                                     _mm512_permutex2var_pd(quarters[0], odd, quarters[1]));
-  _mm512_storeu_pd(out, sums);
+  return _mm512_add_pd(_mm512_permutex2var_pd(quarters[0], even, quarters[1]),
+                       _mm512_permutex2var_pd(quarters[0], odd, quarters[1]));
+}
+
+/* Collapsed strategies hold subnormal entries, and every instruction with a
+ * subnormal operand or result takes a microcode assist: 40-80 ns where
+ * measured, against a fraction of a nanosecond. Where x or y holds one, the
+ * short-row kernel computes the same operations on images 2^64 times
+ * larger, where every strategy entry is normal, and rounds each result as
+ * the plain operation rounds it:
+ *   - scaling by a power of two is exact, and a fused multiply-add of the
+ *     images is the image of the plain one wherever the plain result is
+ *     normal, or zero (with its sign);
+ *   - where the plain result would be subnormal (the image below 2^-958),
+ *     it is rounded at the subnormal spacing, 2^-1074 (2^-1010 in the
+ *     image): adding 2^-958 of the result's sign to the addend, which is
+ *     exact, puts the sum into the binade whose spacing that is, and the
+ *     addition is taken off again, exactly;
+ *   - additions of the images are the images of the plain additions, which
+ *     are exact where their results are subnormal.
+ * An image that overflows ends as an infinity or a NaN; the kernel then
+ * computes everything again in the plain form. */
+constexpr double kImageScale = 0x1p64;
+/// The image of the smallest normal, and a subnormal significand's weight
+/// in the image.
+constexpr double kImageOfSmallestNormal = 0x1p-958;
+constexpr double kImageOfSmallestSubnormal = 0x1p-1010;
+constexpr std::int64_t kMagnitudeBits = 0x7fffffffffffffff;
+constexpr std::int64_t kSmallestNormalBits = 0x0010000000000000;
+
+/// v 2^64, exact, formed without a subnormal operand: a subnormal's bits
+/// are its significand m, and its image is m 2^-1010.
+inline double image_of(double v) noexcept {
+  const auto bits = std::bit_cast<std::int64_t>(v);
+  const std::int64_t magnitude = bits & kMagnitudeBits;
+  if (magnitude >= kSmallestNormalBits) return v * kImageScale;
+  const double size = static_cast<double>(magnitude) * kImageOfSmallestSubnormal;
+  return std::bit_cast<double>(std::bit_cast<std::int64_t>(size) | (bits & ~kMagnitudeBits));
+}
+
+/// The plain value of a finite image: a normal one scaled back, a subnormal
+/// one assembled from its significand, m = image 2^1010 < 2^52.
+inline double plain_of(double image) noexcept {
+  const double size = image < 0.0 ? -image : image;
+  if (!(size < kImageOfSmallestNormal)) return image * (1.0 / kImageScale);
+  const auto m = static_cast<std::int64_t>(size * 0x1p1010);
+  return std::bit_cast<double>(m | (std::bit_cast<std::int64_t>(image) & ~kMagnitudeBits));
+}
+
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d sign_of(__m512d v) {
+  return _mm512_castsi512_pd(
+      _mm512_and_si512(_mm512_castpd_si512(v), _mm512_set1_epi64(~kMagnitudeBits)));
+}
+
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d with_sign_of(__m512d magnitude,
+                                                                            __m512d v) {
+  return _mm512_castsi512_pd(
+      _mm512_or_si512(_mm512_castpd_si512(magnitude), _mm512_castpd_si512(sign_of(v))));
+}
+
+/// The images of eight entries (see image_of), each lane computed from zero
+/// in the form it does not take, so that neither meets a subnormal.
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d images_of(__m512d v) {
+  const __m512i magnitude =
+      _mm512_and_si512(_mm512_castpd_si512(v), _mm512_set1_epi64(kMagnitudeBits));
+  const __mmask8 normal = _mm512_cmpge_epi64_mask(magnitude, _mm512_set1_epi64(kSmallestNormalBits));
+  const __m512d scaled = _mm512_mul_pd(_mm512_maskz_mov_pd(normal, v), _mm512_set1_pd(kImageScale));
+  // A significand m < 2^52 in the low bits of 2^52's bits is 2^52 + m.
+  const __m512d significand = _mm512_sub_pd(
+      _mm512_castsi512_pd(_mm512_or_si512(_mm512_maskz_mov_epi64(static_cast<__mmask8>(~normal), magnitude),
+                                          _mm512_castpd_si512(_mm512_set1_pd(0x1p52)))),
+      _mm512_set1_pd(0x1p52));
+  const __m512d tiny =
+      with_sign_of(_mm512_mul_pd(significand, _mm512_set1_pd(kImageOfSmallestSubnormal)), v);
+  return _mm512_mask_blend_pd(normal, tiny, scaled);
+}
+
+/// The plain values of eight finite images (see plain_of).
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d plains_of(__m512d image) {
+  const __m512d size = _mm512_abs_pd(image);
+  const __mmask8 normal =
+      _mm512_cmp_pd_mask(size, _mm512_set1_pd(kImageOfSmallestNormal), _CMP_GE_OQ);
+  const __m512d scaled =
+      _mm512_mul_pd(_mm512_maskz_mov_pd(normal, image), _mm512_set1_pd(1.0 / kImageScale));
+  const __m512d significand = _mm512_mul_pd(
+      _mm512_maskz_mov_pd(static_cast<__mmask8>(~normal), size), _mm512_set1_pd(0x1p1010));
+  // m + 2^52 holds m in its low bits.
+  const __m512i m = _mm512_sub_epi64(
+      _mm512_castpd_si512(_mm512_add_pd(significand, _mm512_set1_pd(0x1p52))),
+      _mm512_castpd_si512(_mm512_set1_pd(0x1p52)));
+  return _mm512_mask_blend_pd(normal, with_sign_of(_mm512_castsi512_pd(m), image), scaled);
+}
+
+/// a * s + acc, or on images (Images) rounded as the plain instruction
+/// rounds its image.
+template <bool Images>
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d fmadd(__m512d a, __m512d s,
+                                                                     __m512d acc) {
+  const __m512d r = _mm512_fmadd_pd(a, s, acc);
+  if constexpr (!Images) {
+    return r;
+  } else {
+    const __m512d size = _mm512_abs_pd(r);
+    const __mmask8 subnormal =
+        _mm512_cmp_pd_mask(size, _mm512_set1_pd(kImageOfSmallestNormal), _CMP_LT_OQ) &
+        _mm512_cmp_pd_mask(size, _mm512_setzero_pd(), _CMP_GT_OQ);
+    if (subnormal == 0) [[likely]] return r;
+    // |a s + acc| < 2^-958, so with the bias of its sign the sum lies in
+    // [2^-958, 2^-957], whose spacing is 2^-1010.
+    const __m512d bias = with_sign_of(_mm512_set1_pd(kImageOfSmallestNormal), r);
+    const __m512d rounded = _mm512_fmadd_pd(a, s, _mm512_add_pd(acc, bias));
+    // A sum that rounds to zero keeps the sign of the exact sum, as r does.
+    return _mm512_mask_blend_pd(subnormal, r, with_sign_of(_mm512_sub_pd(rounded, bias), r));
+  }
+}
+
+/// Whether every lane is finite: an image that overflowed is not.
+[[gnu::target("avx512f"), gnu::always_inline]] inline bool all_finite(__m512d v) {
+  return _mm512_cmp_pd_mask(_mm512_sub_pd(v, v), _mm512_setzero_pd(), _CMP_EQ_OQ) == kAll;
 }
 
 /// One row of the short-row kernel: its lane accumulator, and its share of
 /// the column sums, one fused multiply-add per vector.
-template <std::size_t V>
+template <std::size_t V, bool Images>
 [[gnu::target("avx512f"), gnu::always_inline]] inline __m512d avx512_short_row(
     const double* row, double xi, __mmask8 tail, const __m512d (&yv)[V], __m512d (&g)[V]) {
-  const __m512d xs = _mm512_set1_pd(xi);
+  const __m512d xs = _mm512_set1_pd(Images ? image_of(xi) : xi);
   __m512d d = _mm512_setzero_pd();
 #pragma GCC unroll 4
   for (std::size_t v = 0; v < V; ++v) {
     const __m512d a = _mm512_maskz_loadu_pd(v + 1 < V ? kAll : tail, row + v * kVectorWidth);
-    d = _mm512_fmadd_pd(a, yv[v], d);
-    g[v] = _mm512_fmadd_pd(xs, a, g[v]);
+    d = fmadd<Images>(a, yv[v], d);
+    g[v] = fmadd<Images>(xs, a, g[v]);
   }
   return d;
 }
 
-/* a . y in the lane order again, but by columns: rows in the lanes, eight
- * accumulators per block of eight rows, one for each lane of the row form
- * (accumulator l takes columns l, l + 8, ..., d_l := fma(a[i][j], y[j],
- * d_l) in the same order), then the lanes summed as avx512_lane_sum pairs
- * them. The same operations as the row form, so the same bits; but y[j] is
- * an operand of one instruction per block of rows instead of one per row.
- * That matters when y holds subnormal entries: every instruction with a
- * subnormal operand takes a microcode assist (about 80 ns each on the
- * machines measured), and a row form of r rows pays r of them per entry.
- * Each block of rows is first copied column by column, into lanes. */
-[[gnu::target("avx512f")]] void avx512_row_sums_by_columns(const double* __restrict a,
-                                                           std::size_t r, std::size_t c,
-                                                           const double* __restrict y,
-                                                           double* __restrict gx) {
-  alignas(64) double columns[kShortRowVectors * kVectorWidth][kVectorWidth];
-  for (std::size_t i = 0; i < r; i += kVectorWidth) {
-    const std::size_t rows = std::min(kVectorWidth, r - i);
-    for (std::size_t j = 0; j < c; ++j) {
-      for (std::size_t q = 0; q < kVectorWidth; ++q) {
-        columns[j][q] = q < rows ? a[(i + q) * c + j] : 0.0;
-      }
-    }
-    __m512d d[kVectorWidth];
-#pragma GCC unroll 8
-    for (std::size_t l = 0; l < kVectorWidth; ++l) d[l] = _mm512_setzero_pd();
-    for (std::size_t first = 0; first < c; first += kVectorWidth) {
-#pragma GCC unroll 8
-      for (std::size_t l = 0; l < kVectorWidth; ++l) {
-        const std::size_t j = first + l;
-        if (j >= c) break;
-        d[l] = _mm512_fmadd_pd(_mm512_load_pd(columns[j]), _mm512_set1_pd(y[j]), d[l]);
-      }
-    }
-    // ((d0 + d4) + (d2 + d6)) + ((d1 + d5) + (d3 + d7)), every row at once.
-    const __m512d sums =
-        _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(d[0], d[4]), _mm512_add_pd(d[2], d[6])),
-                      _mm512_add_pd(_mm512_add_pd(d[1], d[5]), _mm512_add_pd(d[3], d[7])));
-    _mm512_mask_storeu_pd(gx + i, static_cast<__mmask8>((1u << rows) - 1u), sums);
-  }
-}
-
-/// One row's share of the column sums alone, as avx512_short_row adds it.
-template <std::size_t V>
-[[gnu::target("avx512f"), gnu::always_inline]] inline void avx512_short_row_column_sums(
-    const double* row, double xi, __mmask8 tail, __m512d (&g)[V]) {
-  const __m512d xs = _mm512_set1_pd(xi);
-#pragma GCC unroll 4
-  for (std::size_t v = 0; v < V; ++v) {
-    const __m512d a = _mm512_maskz_loadu_pd(v + 1 < V ? kAll : tail, row + v * kVectorWidth);
-    g[v] = _mm512_fmadd_pd(xs, a, g[v]);
-  }
-}
-
-template <std::size_t V>
-[[gnu::target("avx512f")]] void avx512_short_rows(const double* __restrict a, std::size_t r,
-                                                  std::size_t c, const double* __restrict x,
-                                                  const double* __restrict y,
-                                                  double* __restrict gx, double* __restrict gy) {
+/// Both products; on images (Images), false where one overflowed, with
+/// gx and gy then meaningless.
+template <std::size_t V, bool Images>
+[[gnu::target("avx512f")]] bool avx512_short_rows_as(const double* __restrict a, std::size_t r,
+                                                     std::size_t c, const double* __restrict x,
+                                                     const double* __restrict y,
+                                                     double* __restrict gx,
+                                                     double* __restrict gy) {
   const std::size_t in_last = c - (V - 1) * kVectorWidth;
   const auto tail = static_cast<__mmask8>((1u << in_last) - 1u);
   __m512d yv[V];
@@ -219,31 +286,56 @@ template <std::size_t V>
 #pragma GCC unroll 4
   for (std::size_t v = 0; v < V; ++v) {
     yv[v] = _mm512_maskz_loadu_pd(v + 1 < V ? kAll : tail, y + v * kVectorWidth);
+    if constexpr (Images) yv[v] = images_of(yv[v]);
     g[v] = _mm512_setzero_pd();
   }
   std::size_t i = 0;
-  if (r > 1 && any_subnormal(y, c)) [[unlikely]] {
-    // The row sums by columns, the column sums as ever.
-    avx512_row_sums_by_columns(a, r, c, y, gx);
-    for (; i < r; ++i) avx512_short_row_column_sums<V>(a + i * c, x[i], tail, g);
-  }
   for (; i + 8 <= r; i += 8) {
     __m512d d[8];
 #pragma GCC unroll 8
     for (std::size_t q = 0; q < 8; ++q) {
-      d[q] = avx512_short_row<V>(a + (i + q) * c, x[i + q], tail, yv, g);
+      d[q] = avx512_short_row<V, Images>(a + (i + q) * c, x[i + q], tail, yv, g);
     }
-    avx512_lane_sums8(d, gx + i);
+    __m512d sums = avx512_lane_sums8(d);
+    if constexpr (Images) {
+      if (!all_finite(sums)) return false;
+      sums = plains_of(sums);
+    }
+    _mm512_storeu_pd(gx + i, sums);
   }
-  for (; i < r; ++i) gx[i] = avx512_lane_sum(avx512_short_row<V>(a + i * c, x[i], tail, yv, g));
+  for (; i < r; ++i) {
+    const double sum = avx512_lane_sum(avx512_short_row<V, Images>(a + i * c, x[i], tail, yv, g));
+    if constexpr (Images) {
+      if (!(sum - sum == 0.0)) return false;
+      gx[i] = plain_of(sum);
+    } else {
+      gx[i] = sum;
+    }
+  }
   const __m512d sign = _mm512_set1_pd(-0.0);
 #pragma GCC unroll 4
   for (std::size_t v = 0; v < V; ++v) {
+    if constexpr (Images) {
+      if (!all_finite(g[v])) return false;
+      g[v] = plains_of(g[v]);
+    }
     // Negation flips the sign bit, as the scalar negation does.
     const __m512d negated = _mm512_castsi512_pd(
         _mm512_xor_si512(_mm512_castpd_si512(g[v]), _mm512_castpd_si512(sign)));
     _mm512_mask_storeu_pd(gy + v * kVectorWidth, v + 1 < V ? kAll : tail, negated);
   }
+  return true;
+}
+
+template <std::size_t V>
+[[gnu::target("avx512f")]] void avx512_short_rows(const double* __restrict a, std::size_t r,
+                                                  std::size_t c, const double* __restrict x,
+                                                  const double* __restrict y,
+                                                  double* __restrict gx, double* __restrict gy) {
+  if (any_subnormal(y, c) || any_subnormal(x, r)) [[unlikely]] {
+    if (avx512_short_rows_as<V, true>(a, r, c, x, y, gx, gy)) return;
+  }
+  avx512_short_rows_as<V, false>(a, r, c, x, y, gx, gy);
 }
 
 }  // namespace

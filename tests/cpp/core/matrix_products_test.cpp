@@ -216,10 +216,11 @@ TEST(Avx512Kernels, ShortRowFormIsTheBlockedFormBitForBit) {
 }
 
 // Strategies that have collapsed hold subnormal entries, and the AVX-512
-// short-row form then sums the rows by columns: the same bits as the
-// reference, for subnormals in the first and in later vectors, among zeros,
-// where they alone make a row's sum (which is then subnormal itself), and
-// for row counts around the blocks of eight.
+// short-row form then computes on images 2^64 times larger: the same bits
+// as the reference, for subnormals in the first and in later vectors and
+// rows, among zeros, where they alone make a sum (which is then subnormal
+// itself, rounded at the subnormal spacing), and for row counts around the
+// blocks of eight.
 TEST(Avx512Kernels, SubnormalStrategiesGiveTheReferencesBits) {
   if (offered_cpu_path() < CpuPath::avx512) GTEST_SKIP() << "no AVX-512 path on this machine";
   constexpr double kTiny = 0x1.8p-1060;  // subnormal
@@ -228,10 +229,16 @@ TEST(Avx512Kernels, SubnormalStrategiesGiveTheReferencesBits) {
       for (const std::size_t at : {std::size_t{0}, c / 2, c - 1}) {
         for (const bool alone : {false, true}) {
           Operands o(r, c);
-          if (alone) std::fill(o.y.begin(), o.y.end(), 0.0);
+          if (alone) {
+            std::fill(o.y.begin(), o.y.end(), 0.0);
+            std::fill(o.x.begin(), o.x.end(), 0.0);
+            o.x[0] = kTiny;
+            o.x[r - 1] = 0x1.3p-1070;
+          } else {
+            o.x[r / 2] = kTiny;
+          }
           o.y[at] = kTiny * (at % 2 == 0 ? 1.0 : -3.0);
           if (c > 2 && !alone) o.y[(at + 1) % c] = std::numeric_limits<double>::denorm_min();
-          o.x[r / 2] = kTiny;
           const Products want = run(reference_matrix_products, o, r, c);
           const Products got = run(avx512_short_row_matrix_products, o, r, c);
           const std::string where = std::to_string(r) + " x " + std::to_string(c) + " at " +
@@ -240,9 +247,49 @@ TEST(Avx512Kernels, SubnormalStrategiesGiveTheReferencesBits) {
           EXPECT_EQ(bits(got.gy), bits(want.gy)) << where;
           if (alone) {
             EXPECT_TRUE(std::fpclassify(want.gx[0]) == FP_SUBNORMAL || want.gx[0] == 0.0) << where;
+            EXPECT_EQ(std::fpclassify(want.gy[0]), FP_SUBNORMAL) << where;
           }
         }
       }
+    }
+  }
+}
+
+// Beside subnormal strategy entries: sums that cancel to a subnormal or
+// to zero (their rounding at the subnormal spacing, ties among them, and
+// the sign of a zero), entries so large that the images overflow (the
+// kernel then computes plainly), and NaN and infinite entries.
+TEST(Avx512Kernels, SubnormalStrategiesBesideCancellationsAndExtremeEntries) {
+  if (offered_cpu_path() < CpuPath::avx512) GTEST_SKIP() << "no AVX-512 path on this machine";
+  constexpr double kTiny = 0x1.8p-1060;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  for (const std::size_t c : {3u, 9u, 20u}) {
+    constexpr std::size_t r = 4;
+    for (int variant = 0; variant < 6; ++variant) {
+      Operands o(r, c);
+      o.x = {0x1p-1000, kTiny, 0.5, 0.0};
+      std::fill(o.y.begin(), o.y.end(), 0.0);
+      o.y[0] = 0x1p-1000;
+      o.y[c - 1] = kTiny;
+      for (std::size_t j = 0; j < c; ++j) {
+        // Row 1 times kTiny cancels part of row 0 times 2^-1000 (and column
+        // 0's share the same way), leaving odd multiples of half the
+        // subnormal spacing: ties.
+        o.a[j] = 0x1.8p-62 * (j % 2 == 0 ? 1.0 : -1.0);
+        o.a[c + j] = -0x1p-2 * (j % 3 == 0 ? 1.0 : 0x1.0000000000001p0);
+        o.a[2 * c + j] = 0.0;
+        o.a[3 * c + j] = 1.0;
+      }
+      o.a[c - 1] = variant == 1 ? -0x1.8p-62 * 0x1p-60 : o.a[c - 1];
+      if (variant == 2) o.a[2 * c + 1 % c] = 0x1p1000;  // 0.5 times it: the image overflows
+      if (variant == 3) o.a[c + c / 2] = kNaN;
+      if (variant == 4) o.a[c - 1] = -kInf;
+      if (variant == 5) o.x[2] = 0.0;          // the tiny terms alone
+      const Products want = run(reference_matrix_products, o, r, c);
+      const Products got = run(avx512_short_row_matrix_products, o, r, c);
+      EXPECT_EQ(bits(got.gx), bits(want.gx)) << c << " variant " << variant;
+      EXPECT_EQ(bits(got.gy), bits(want.gy)) << c << " variant " << variant;
     }
   }
 }

@@ -62,8 +62,8 @@ std::uint64_t mix(std::uint64_t& state) noexcept {
 }
 
 /* The start-up comparison: a fixed sample of 2^14 arguments spread over the
- * whole range and near zero, every lane the vector form keeps compared with
- * the library bit for bit. */
+ * whole range, where the results are subnormal, and near zero, every lane
+ * the vector form keeps compared with the library bit for bit. */
 [[gnu::target("avx512f")]] bool lanes_agree_with_library() noexcept {
   std::uint64_t state = 0x6b657374726e65;
   constexpr std::size_t kSample = std::size_t{1} << 14;
@@ -71,8 +71,11 @@ std::uint64_t mix(std::uint64_t& state) noexcept {
     alignas(64) double in[8];
     for (double& x : in) {
       const double unit = static_cast<double>(mix(state) >> 11) * 0x1p-53;
-      // Half over the whole range, half of small magnitude.
-      x = (i & 8) != 0 ? -707.0 + 1414.0 * unit : std::ldexp(unit - 0.5, -static_cast<int>(i % 60));
+      // Half over the whole range, a quarter where the results are
+      // subnormal, a quarter of small magnitude.
+      x = (i & 8) != 0    ? -707.0 + 1414.0 * unit
+          : (i & 16) != 0 ? -750.0 + 43.0 * unit
+                          : std::ldexp(unit - 0.5, -static_cast<int>(i % 60));
     }
     __m512d result;
     const auto marked = static_cast<unsigned>(exp_lanes_or_mark(_mm512_load_pd(in), &result));

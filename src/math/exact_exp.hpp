@@ -31,10 +31,10 @@ namespace kestrane {
  * The library's exp is not correctly rounded, but before its last rounding
  * it is within about 0.01 ulp of exp(x) (its stated bound is 0.511 ulp in
  * all). Wherever hi + lo lies more than 1/64 ulp from a halfway point, the
- * library therefore rounds to hi as well. Elsewhere (about 3% of
- * arguments), and beyond 707 in magnitude, where a result could be
- * subnormal or overflow, or for NaN, the lane is marked and the library is
- * called.
+ * library therefore rounds to hi as well. Results below 2^-1022 are
+ * rounded at the subnormal spacing in the same way. Elsewhere (about 3% of
+ * arguments), above 707, where a result could overflow, or for NaN, the
+ * lane is marked and the library is called.
  *
  * The vector form runs on the avx512 CPU path only. Where that path is
  * on offer, it is compared with the library at start-up on a fixed sample
@@ -160,8 +160,11 @@ inline constexpr double kLn2N1 = 0x1.62e42fefa0000p-8;
 inline constexpr double kLn2N2 = 0x1.cf79abc9e3b3ap-47;
 // Adding 1.5 * 2^52 rounds to an integer, held in the low bits.
 inline constexpr double kRoundShift = 0x1.8p52;
-// The arguments handled here, |x| <= 707: every result is a normal double.
+// The largest argument handled here: every result up to it is finite.
 inline constexpr double kLargest = 707.0;
+// 2^1022 as a power-of-two step of the exponent field, and 1.0's bits.
+inline constexpr std::int64_t kExponent1022 = std::int64_t{1022} << 52;
+inline constexpr std::int64_t kOneBits = std::int64_t{1023} << 52;
 // Distance from a halfway point, in ulps of the result, under which the
 // library is called.
 inline constexpr double kHalfwayMargin = 1.0 / 64.0;
@@ -169,15 +172,15 @@ inline constexpr double kHalfwayMargin = 1.0 / 64.0;
 }  // namespace detail
 
 /* exp of each lane of x. Lanes set in the returned mask could differ from
- * the library's exp (or lie outside the range handled here: above 707,
- * between -750 and -707, NaN); their entries in *out are meaningless and the
- * caller must call the library for them. Lanes below kExpGivesZero get the
- * library's +0.0. */
+ * the library's exp (or lie outside the range handled here: above 707, NaN);
+ * their entries in *out are meaningless and the caller must call the
+ * library for them. Lanes below kExpGivesZero get the library's +0.0. */
 [[gnu::target("avx512f"), gnu::always_inline]] inline __mmask8 exp_lanes_or_mark(
     __m512d x, __m512d* out) noexcept {
   using namespace detail;
   // NaN compares false. Lanes out of range compute nonsense, harmlessly.
-  const __mmask8 in_range = _mm512_cmp_pd_mask(_mm512_abs_pd(x), set(kLargest), _CMP_LE_OQ);
+  const __mmask8 in_range = _mm512_cmp_pd_mask(x, set(kLargest), _CMP_LE_OQ) &
+                            _mm512_cmp_pd_mask(x, set(kExpGivesZero), _CMP_GE_OQ);
 
   // k in the low bits of `shifted`, and as a double; since the shift's low
   // 19 bits are zero, bits 0-6 of `shifted` are j = k mod 128 and bits 7-18
@@ -224,14 +227,44 @@ inline constexpr double kHalfwayMargin = 1.0 / 64.0;
                                              set((0.5 - kHalfwayMargin) * 0x1p-52));
   const __mmask8 near_halfway = _mm512_cmp_pd_mask(_mm512_abs_pd(lo), limit, _CMP_GT_OQ);
 
-  // The result is normal, so scaling by 2^(k div 128) adds to the exponent
-  // field. Below kExpGivesZero the library's answer is +0.0, known without
-  // a call: peaked strategies put many exponents there, and a call per lane
-  // would cost more than the rest of the vector form.
+  /* Where the result is normal, scaling by 2^(k div 128) adds to the
+   * exponent field. Below 2^-1022 (arguments under -708.39) the result is
+   * rounded at the subnormal spacing 2^-1074 instead: in y = (hi + lo)
+   * 2^(k div 128 + 1022), below 1, that spacing is 2^-52, the spacing of
+   * [1, 2), so 1 + y rounds y to it (ties to even: the last bit of 1 + y
+   * is the last bit of the subnormal's significand), and the significand
+   * is the bits of 1 + y less those of 1.0 (2^52 of it: the smallest
+   * normal). Its distance from a halfway point is the rounding error of 1 +
+   * y, exact, plus lo scaled, and the lane goes to the library within the
+   * same margin as above. No operand or result here is subnormal: a
+   * subnormal result would cost the processor far more than a call. */
+  // Only arguments below -707 can give such results; elsewhere y's
+  // exponent field could wrap, and those lanes compute on zeros.
+  const __mmask8 low = _mm512_mask_cmp_pd_mask(in_range, x, set(-kLargest), _CMP_LT_OQ);
+  const __m512i to_y = _mm512_add_epi64(scale, _mm512_set1_epi64(kExponent1022));
+  const __m512d y = _mm512_maskz_mov_pd(
+      low, _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(hi), to_y)));
+  const __mmask8 subnormal = _mm512_mask_cmp_pd_mask(low, y, set(1.0), _CMP_LT_OQ);
+  const __m512d one_plus_y = add(set(1.0), y);
+  const __m512d y_scale = _mm512_maskz_mov_pd(
+      low, _mm512_castsi512_pd(_mm512_add_epi64(_mm512_set1_epi64(kOneBits), to_y)));
+  const __m512d off_grid = add(sub(y, sub(one_plus_y, set(1.0))), mul(lo, y_scale));
+  const __mmask8 near_halfway_below = _mm512_cmp_pd_mask(
+      _mm512_abs_pd(off_grid), set((0.5 - kHalfwayMargin) * 0x1p-52), _CMP_GT_OQ);
+  const __m512i subnormal_bits =
+      _mm512_sub_epi64(_mm512_castpd_si512(one_plus_y), _mm512_set1_epi64(kOneBits));
+  const __m512i normal_bits = _mm512_add_epi64(_mm512_castpd_si512(hi), scale);
+
+  // Below kExpGivesZero the library's answer is +0.0, known without a call:
+  // peaked strategies put many exponents there, and a call per lane would
+  // cost more than the rest of the vector form.
   const __mmask8 gives_zero = _mm512_cmp_pd_mask(x, set(kExpGivesZero), _CMP_LT_OQ);
-  *out = _mm512_maskz_mov_pd(static_cast<__mmask8>(~gives_zero),
-                             _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(hi), scale)));
-  return static_cast<__mmask8>((~in_range | near_halfway) & ~gives_zero);
+  *out = _mm512_maskz_mov_pd(
+      static_cast<__mmask8>(~gives_zero),
+      _mm512_castsi512_pd(_mm512_mask_blend_epi64(subnormal, normal_bits, subnormal_bits)));
+  const auto near = static_cast<__mmask8>((near_halfway & ~subnormal) |
+                                          (near_halfway_below & subnormal));
+  return static_cast<__mmask8>((~in_range | near) & ~gives_zero);
 }
 
 /* exp of the lanes of x in `wanted` (bit l for lane l), bit for bit the

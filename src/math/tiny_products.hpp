@@ -1,6 +1,7 @@
-// math/tiny_products.hpp: products with a subnormal factor, rounded as the multiplication rounds them, formed from normal numbers.
+// math/tiny_products.hpp: products and quotients that meet subnormal numbers, rounded as the plain operations round them, formed from normal numbers.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -54,6 +55,7 @@ inline constexpr std::int64_t kHalfBits = 0x3fe0000000000000;         // 0.5
 inline constexpr std::int64_t kMinusHalfBits = static_cast<std::int64_t>(0xbfe0000000000000);
 inline constexpr std::int64_t kTwo52Bits = 0x4330000000000000;
 inline constexpr double kTwo52 = 0x1p52;
+inline constexpr std::int64_t kTinyBits = 0x0170000000000000;  // 2^-1000
 
 /// Whether the condition holds (in any lane, for a vector's).
 template <class Mask>
@@ -190,6 +192,115 @@ template <class T>
       __builtin_bit_cast(T, a_bits & ~formed) * __builtin_bit_cast(T, b_bits & ~formed);
   product = __builtin_bit_cast(
       T, ((magnitude | sign) & formed) | (__builtin_bit_cast(Bits, plain) & ~formed));
+}
+
+/// product := a * b, bit for bit, formed without subnormal operands or
+/// results where either factor is subnormal: tiny_product with the
+/// subnormal one second.
+template <class T>
+[[gnu::always_inline]] inline void tiny_product_of_either(const T& a, const T& b,
+                                                          T& product) noexcept {
+  using Bits = detail::BitsOf<T>;
+  Bits a_tiny, swap;
+  subnormal_significand(a, a_tiny);
+  detail::nonzero_mask(a_tiny, swap);
+  const Bits a_bits = __builtin_bit_cast(Bits, a);
+  const Bits b_bits = __builtin_bit_cast(Bits, b);
+  const T first = __builtin_bit_cast(T, (b_bits & swap) | (a_bits & ~swap));
+  const T second = __builtin_bit_cast(T, (a_bits & swap) | (b_bits & ~swap));
+  tiny_product(first, second, product);
+}
+
+/* tiny_quotient gives v / s bit for bit where v is tiny (below 2^-1000,
+ * subnormal or zero included) and s a divisor in [2^-20, 2^900): the
+ * normalisations divide the tiny weights of collapsed strategies by sums of
+ * about one. The same construction as tiny_product's:
+ *
+ *   v = t 2^-1074 with t an integer below 2^75 (t is v's bits for a
+ *   subnormal v, else v with 1074 added to its exponent), so v / s =
+ *   (t / s) 2^-1074, and the quotient's significand is t / s rounded to
+ *   an integer: q = t / s rounded to 53 bits, d = t - q s its exact
+ *   remainder's sign ((t - p) - e with p = q * s rounded and e its error:
+ *   t - p is exact, p lying within an ulp of t), q + 2^52 rounds q to an
+ *   integer (ties to even), and where q lies exactly halfway between
+ *   integers, d's sign decides. From q >= 2^52 on the quotient is normal:
+ *   q 2^-1074, exact.
+ *
+ * Lanes outside those ranges (a larger v, another divisor, NaN) divide as
+ * ever. */
+template <class T>
+[[gnu::always_inline]] inline void tiny_quotient(const T& v, const T& s, T& quotient) noexcept {
+  using Bits = detail::BitsOf<T>;
+  constexpr std::int64_t kLowestDivisorBits = 0x3eb0000000000000;   // 2^-20
+  constexpr std::int64_t kHighestDivisorBits = 0x7830000000000000;  // 2^900
+  constexpr std::int64_t kExponent1074 = std::int64_t{1074} << 52;
+  const Bits v_bits = __builtin_bit_cast(Bits, v);
+  const Bits s_bits = __builtin_bit_cast(Bits, s);
+  const Bits v_magnitude = v_bits & detail::kMagnitudeBits;
+  // formed: v tiny and s in range (a negative s has a negative Bits value).
+  const Bits formed = ((v_magnitude - detail::kTinyBits) >> 63) &
+                      ~((s_bits - kLowestDivisorBits) >> 63) &
+                      ((s_bits - kHighestDivisorBits) >> 63);
+  const Bits v_subnormal = (v_magnitude - detail::kSmallestNormalBits) >> 63;
+  T v_significand;
+  if constexpr (std::is_same_v<T, double>) {
+    v_significand = static_cast<double>(v_magnitude & v_subnormal);
+  } else {
+    v_significand = __builtin_convertvector(v_magnitude & v_subnormal, T);
+  }
+  const Bits t_bits = (__builtin_bit_cast(Bits, v_significand) & v_subnormal) |
+                      ((v_magnitude + kExponent1074) & ~v_subnormal);
+  // Lanes divided as ever compute 0 / 1 here, which costs no assist.
+  const T t = __builtin_bit_cast(T, t_bits & formed);
+  const T divisor = __builtin_bit_cast(
+      T, (s_bits & formed) | (__builtin_bit_cast(Bits, T{} + 1.0) & ~formed));
+  const T q = t / divisor;
+  const T p = q * divisor;
+  T e;
+  detail::product_error(q, divisor, p, e);  // q s - p
+  const T d = (t - p) - e;                  // t - q s, its sign exact
+  const T rounded = q + detail::kTwo52;
+  const T halfway_gap = q - (rounded - detail::kTwo52);
+  const Bits d_bits = __builtin_bit_cast(Bits, d);
+  Bits d_nonzero, not_up_half, not_down_half;
+  detail::nonzero_mask(d_bits & detail::kMagnitudeBits, d_nonzero);
+  detail::nonzero_mask(__builtin_bit_cast(Bits, halfway_gap) ^ detail::kHalfBits, not_up_half);
+  detail::nonzero_mask(__builtin_bit_cast(Bits, halfway_gap) ^ detail::kMinusHalfBits,
+                       not_down_half);
+  const Bits d_negative = d_bits >> 63;
+  const Bits up = ~not_up_half & d_nonzero & ~d_negative & 1;
+  const Bits down = ~not_down_half & d_nonzero & d_negative & 1;
+  const Bits subnormal_bits =
+      __builtin_bit_cast(Bits, rounded) - detail::kTwo52Bits + up - down;
+  const Bits q_bits = __builtin_bit_cast(Bits, q);
+  const Bits below_normal = (q_bits - detail::kTwo52Bits) >> 63;
+  const Bits magnitude =
+      ((q_bits - kExponent1074) & ~below_normal) | (subnormal_bits & below_normal);
+  const Bits sign = (v_bits ^ s_bits) & ~detail::kMagnitudeBits;
+  const T plain = __builtin_bit_cast(T, v_bits & ~formed) /
+                  __builtin_bit_cast(T, (s_bits & ~formed) |
+                                            (__builtin_bit_cast(Bits, T{} + 1.0) & formed));
+  quotient = __builtin_bit_cast(
+      T, ((magnitude | sign) & formed) | (__builtin_bit_cast(Bits, plain) & ~formed));
+}
+
+/// Whether v is nonzero and below 2^-1000 in magnitude, where a division
+/// by a sum of weights may meet a subnormal (tiny_quotient's dividends).
+[[gnu::always_inline]] inline bool is_tiny(double v) noexcept {
+  const auto magnitude = std::bit_cast<std::uint64_t>(v) & detail::kMagnitudeBits;
+  return magnitude - 1 < static_cast<std::uint64_t>(detail::kTinyBits) - 1;
+}
+
+/// v[i] := v[i] / s for the n entries, bit for bit, the tiny ones through
+/// tiny_quotient.
+inline void divide_with_tiny_entries(double* v, std::size_t n, double s) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (is_tiny(v[i])) {
+      tiny_quotient(v[i], s, v[i]);
+    } else {
+      v[i] = v[i] / s;
+    }
+  }
 }
 
 }  // namespace kestrane

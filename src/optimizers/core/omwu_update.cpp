@@ -9,6 +9,7 @@
 #include "math/exact_exp.hpp"
 #include "math/failure.hpp"
 #include "math/simplex_check.hpp"
+#include "math/tiny_products.hpp"
 #include "optimizers/core/vector_fit.hpp"
 
 namespace kestrane {
@@ -218,6 +219,7 @@ struct LeaderPlayer {
   double* e;    // exponent, then weight, then strategy
   double m = 0.0;  // the largest exponent, from fill_with_max
   double e_sum = -0.0;  // as MirrorPlayer's hat_sum
+  bool has_tiny = false;  // a weight is tiny (see is_tiny)
   SimplexTally tally{};
 };
 
@@ -247,9 +249,16 @@ void leader_passes(LeaderPlayer& px, LeaderPlayer& py, double factor_x, double f
   exp_in_place({px.e, N != 0 ? N : px.n, px.m}, {py.e, N != 0 ? N : py.n, py.m});
   interleaved<N>(px, py, [](LeaderPlayer& p, std::size_t i) {
     p.e_sum += p.e[i];
+    p.has_tiny |= is_tiny(p.e[i]);
   });
-  for_each_player(px, py,
-                  [](LeaderPlayer& p) { divide_then_multiply<N>(p.e, p.n, p.e_sum); });
+  // Collapsed strategies have tiny weights, whose quotients are subnormal.
+  for_each_player(px, py, [](LeaderPlayer& p) {
+    if (p.has_tiny) [[unlikely]] {
+      divide_with_tiny_entries(p.e, p.n, p.e_sum);
+    } else {
+      divide_then_multiply<N>(p.e, p.n, p.e_sum);
+    }
+  });
   interleaved<N>(px, py, [](LeaderPlayer& p, std::size_t i) { p.tally.add(p.e[i]); });
 }
 

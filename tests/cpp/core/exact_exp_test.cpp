@@ -16,15 +16,19 @@
 namespace kestrane {
 namespace {
 
-/* Arguments of four kinds, taking turns: uniform over [-710, 711], past
- * both ends of the range the vector form handles; any magnitude from the
- * smallest subnormal to 2^10, of either sign (so every size of r and the
- * results next to 1); a few ulps either side of the multiples of ln2/128,
- * where k changes; and any bit pattern at all (NaN, infinities, huge). */
+/* Arguments of five kinds, taking turns: uniform over [-710, 711], past
+ * the upper end of the range the vector form handles; uniform over [-751,
+ * -706], where the results turn subnormal and then zero; any magnitude from
+ * the smallest subnormal to 2^10, of either sign (so every size of r and
+ * the results next to 1); a few ulps either side of the multiples of
+ * ln2/128, where k changes; and any bit pattern at all (NaN, infinities,
+ * huge). */
 double argument(FixedStream& s, std::uint64_t i) {
-  switch (i % 4) {
+  switch (i % 5) {
     case 0:
       return -710.0 + 1421.0 * s.unit();
+    case 4:
+      return -751.0 + 45.0 * s.unit();
     case 1: {
       const double magnitude = std::ldexp(1.0 + s.unit(), -1075 + static_cast<int>(s.next() % 1086));
       return (s.next() & 1) != 0 ? magnitude : -magnitude;
@@ -135,7 +139,8 @@ TEST_P(ExactExpOnPath, SpecialArgumentsGiveTheLibrarysBits) {
 
 #if defined(__x86_64__)
 // Below kExpGivesZero the vector form answers +0.0 itself, as the library
-// would, and leaves only NaN and the stretch between -750 and -707 to it.
+// would, and it answers the subnormal results above it too (away from
+// halfway points); NaN and arguments past 707 are left to the library.
 [[gnu::target("avx512f")]] unsigned marked_lanes(const double (&in)[8], double (&out)[8]) {
   __m512d result;
   const unsigned marked = exp_lanes_or_mark(_mm512_loadu_pd(in), &result);
@@ -143,19 +148,20 @@ TEST_P(ExactExpOnPath, SpecialArgumentsGiveTheLibrarysBits) {
   return marked;
 }
 
-TEST(ExactExp, FarBelowTheRangeTheVectorFormGivesZeroItself) {
+TEST(ExactExp, BelowTheNormalResultsTheVectorFormAnswersItself) {
   if (offered_cpu_path() < CpuPath::avx512) GTEST_SKIP() << "no avx512 path";
   constexpr double kInf = std::numeric_limits<double>::infinity();
   const double in[8] = {-750.0000000000001, -1e300, -kInf, -800.0,
-                        -750.0, -720.0, std::numeric_limits<double>::quiet_NaN(), -1.0};
+                        -750.0, -720.0, std::numeric_limits<double>::quiet_NaN(), 708.0};
   double out[8];
   const unsigned marked = marked_lanes(in, out);
-  for (unsigned l = 0; l < 4; ++l) {
+  for (unsigned l = 0; l < 6; ++l) {
     EXPECT_EQ((marked >> l) & 1u, 0u) << in[l];
     EXPECT_EQ(std::bit_cast<std::uint64_t>(out[l]), std::bit_cast<std::uint64_t>(std::exp(in[l])))
         << in[l];
   }
-  for (unsigned l = 4; l < 7; ++l) EXPECT_EQ((marked >> l) & 1u, 1u) << in[l];
+  EXPECT_EQ(std::fpclassify(out[5]), FP_SUBNORMAL);
+  for (unsigned l = 6; l < 8; ++l) EXPECT_EQ((marked >> l) & 1u, 1u) << in[l];
 }
 #endif
 
@@ -218,8 +224,8 @@ TEST(ExactExp, SweepGivesTheLibrarysBits) {
     EXPECT_EQ(o.differences, 0u) << "first at exp(" << o.first_difference << ")";
     kept += o.kept;
   }
-  // Arguments of the last kind are mostly out of range: count three kinds' worth.
-  EXPECT_GE(static_cast<double>(kept), 0.9 * 0.75 * 2.0 * static_cast<double>(kPerThread));
+  // Arguments of the last kind are mostly out of range: count four kinds' worth.
+  EXPECT_GE(static_cast<double>(kept), 0.9 * 0.8 * 2.0 * static_cast<double>(kPerThread));
 }
 #endif
 

@@ -1,9 +1,10 @@
-// tests/cpp/core/tiny_products_test.cpp: products with a subnormal factor against the plain multiplication, bit for bit.
+// tests/cpp/core/tiny_products_test.cpp: products and quotients that meet subnormals against the plain operations, bit for bit.
 #include "math/tiny_products.hpp"
 
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <utility>
 #include <cstdint>
 #include <limits>
@@ -21,8 +22,9 @@ using Pair = double __attribute__((vector_size(2 * sizeof(double))));
 
 std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
-/// A multiplication the compiler cannot fold or rewrite.
+/// A multiplication and a division the compiler cannot fold or rewrite.
 [[gnu::noinline]] double plain_product(double a, double b) { return a * b; }
+[[gnu::noinline]] double plain_quotient(double a, double b) { return a / b; }
 
 /// A subnormal of either sign with a random significand (every size of it).
 double random_subnormal(FixedStream& s) {
@@ -88,6 +90,103 @@ TEST(TinyProducts, LanesAreEachTheirOwnProduct) {
     for (int l = 0; l < 2; ++l) {
       ASSERT_EQ(bits(got[l]), bits(plain_product(a[l], b[l])))
           << std::hexfloat << a[l] << " * " << b[l];
+    }
+  }
+}
+
+// Either factor may be the subnormal one.
+TEST(TinyProducts, EitherFactorMayBeTheSubnormalOne) {
+  FixedStream s{13};
+  for (int round = 0; round < (1 << 18); ++round) {
+    Pair a{}, b{};
+    for (int l = 0; l < 2; ++l) {
+      a[l] = random_factor(s, s.next() % 6);
+      b[l] = s.next() % 2 == 0 ? random_subnormal(s) : s.unit();
+      if (s.next() % 2 == 0) std::swap(a[l], b[l]);
+    }
+    Pair got;
+    tiny_product_of_either(a, b, got);
+    for (int l = 0; l < 2; ++l) {
+      ASSERT_EQ(bits(got[l]), bits(plain_product(a[l], b[l])))
+          << std::hexfloat << a[l] << " * " << b[l];
+    }
+  }
+}
+
+/* Dividends of every tiny kind: subnormals of any size; significands
+ * t near 2^51 s, where t / s rounded to 53 bits is a multiple of 1/2 half
+ * the time, and so lands on halfway points that the exact quotient is not
+ * on (or, with s = 2, is on); normal ones below 2^-1000 and just above it;
+ * zeros; and dividends that divide as ever (large, infinite, NaN). */
+double random_dividend(FixedStream& s, std::uint64_t i, double divisor) {
+  const double sign = (s.next() & 1) != 0 ? -1.0 : 1.0;
+  switch (i % 6) {
+    case 0: return random_subnormal(s);
+    case 1: {
+      const auto t = static_cast<std::uint64_t>(0x1p51 * divisor) + s.next() % 4096 - 2048;
+      return sign * std::bit_cast<double>(t & 0x000fffffffffffff);
+    }
+    case 2: return sign * (1.0 + s.unit()) * std::ldexp(1.0, -1022 + static_cast<int>(s.next() % 23));
+    case 3: return sign * (s.next() % 2 == 0 ? 0.0 : (1.0 + s.unit()) * 0x1p-1000);
+    case 4: return sign * (1.0 + s.unit()) * 0x1p-1001;
+    default: {
+      constexpr double kOthers[] = {0.5, std::numeric_limits<double>::infinity(),
+                                    std::numeric_limits<double>::quiet_NaN(), 0x1p-999};
+      return sign * kOthers[s.next() % 4];
+    }
+  }
+}
+
+/// Divisors: sums of weights (about 1 to 20, and 2 exactly), the ends of
+/// the range handled, and those outside it.
+double random_divisor(FixedStream& s, std::uint64_t i) {
+  switch (i % 5) {
+    case 0: return 1.0 + 19.0 * s.unit();
+    case 1: return 1.0 + s.unit();
+    case 2: return 2.0;
+    case 3: {
+      constexpr double kEnds[] = {0x1p-20, 0x1.fffffffffffffp899, 0x1p900, 0x1.fffffffffffffp-21};
+      return kEnds[s.next() % 4] * (1.0 + s.unit() * 0x1p-40);
+    }
+    default: {
+      constexpr double kOthers[] = {-1.5, 0.0, std::numeric_limits<double>::infinity(),
+                                    std::numeric_limits<double>::quiet_NaN(), 0x1p950, 0x1p-40};
+      return kOthers[s.next() % 6];
+    }
+  }
+}
+
+TEST(TinyQuotients, EveryQuotientIsThePlainOne) {
+  FixedStream s{4};
+  std::uint64_t differences = 0;
+  for (std::uint64_t i = 0; i < (std::uint64_t{1} << 22); ++i) {
+    const double divisor = random_divisor(s, i / 6);
+    const double v = random_dividend(s, i, divisor);
+    const double want = plain_quotient(v, divisor);
+    double got;
+    tiny_quotient(v, divisor, got);
+    if (bits(got) != bits(want) && !(want != want && got != got)) {
+      if (++differences < 10) {
+        ADD_FAILURE() << std::hexfloat << v << " / " << divisor << ": " << got << " != " << want;
+      }
+    }
+  }
+  EXPECT_EQ(differences, 0u);
+}
+
+TEST(TinyQuotients, LanesAreEachTheirOwnQuotient) {
+  FixedStream s{5};
+  for (int round = 0; round < (1 << 18); ++round) {
+    Pair v{}, divisor{};
+    for (int l = 0; l < 2; ++l) {
+      divisor[l] = random_divisor(s, s.next() % 3);
+      v[l] = random_dividend(s, s.next(), divisor[l]);
+    }
+    Pair got;
+    tiny_quotient(v, divisor, got);
+    for (int l = 0; l < 2; ++l) {
+      ASSERT_EQ(bits(got[l]), bits(plain_quotient(v[l], divisor[l])))
+          << std::hexfloat << v[l] << " / " << divisor[l];
     }
   }
 }

@@ -291,6 +291,15 @@ template <class T>
   return magnitude - 1 < static_cast<std::uint64_t>(detail::kTinyBits) - 1;
 }
 
+/// found |= the mask of v's tiny lanes (see is_tiny), for a vector.
+template <class T, class Bits>
+[[gnu::always_inline]] inline void note_tiny(const T& v, Bits& found) noexcept {
+  const Bits magnitude = __builtin_bit_cast(Bits, v) & detail::kMagnitudeBits;
+  Bits nonzero;
+  detail::nonzero_mask(magnitude, nonzero);
+  found |= nonzero & ((magnitude - detail::kTinyBits) >> 63);
+}
+
 /// v[i] := v[i] / s for the n entries, bit for bit, the tiny ones through
 /// tiny_quotient.
 inline void divide_with_tiny_entries(double* v, std::size_t n, double s) noexcept {

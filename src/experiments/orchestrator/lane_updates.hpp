@@ -24,27 +24,33 @@ template <std::size_t N>
     w[i] = g[i] * factor;
     m = lane_max(m, w[i]);
   }
+  for (std::size_t i = 0; i < n; ++i) w[i] = lane_exp(w[i] - m, live);
+  // Large steps give subnormal weights (the hats stay above epsilon).
+  const bool careful = any_subnormal(w, n);
   Lanes hat_sum = broadcast(-0.0);
   for (std::size_t i = 0; i < n; ++i) {
-    w[i] = lane_exp(w[i] - m, live);
-    h[i] = hat[i] * w[i] + kOmwuEpsilon;
+    Lanes product;
+    lane_product(hat[i], w[i], careful, product);
+    h[i] = product + kOmwuEpsilon;
     hat_sum += h[i];
   }
   Lanes z_sum = Lanes{};
   Lanes hat_tally = broadcast(-0.0);
   LaneMask non_negative = all_lanes();
+  LaneBits tiny{};
   for (std::size_t i = 0; i < n; ++i) {
     h[i] = h[i] / hat_sum;
-    z[i] = h[i] * w[i];
+    lane_product(h[i], w[i], careful, z[i]);
     hat_tally += h[i];
     non_negative &= h[i] >= 0.0;
     z_sum += z[i];
+    note_tiny(z[i], tiny);
   }
   const LaneMask hat_passes = tally_passes(hat_tally, non_negative);
+  lane_divide(z, n, z_sum, tiny);
   Lanes z_tally = broadcast(-0.0);
   non_negative = all_lanes();
   for (std::size_t i = 0; i < n; ++i) {
-    z[i] = z[i] / z_sum;
     z_tally += z[i];
     non_negative &= z[i] >= 0.0;
   }
@@ -67,14 +73,16 @@ template <std::size_t N>
     m = lane_max(m, e[i]);
   }
   Lanes e_sum = broadcast(-0.0);
+  LaneBits tiny{};
   for (std::size_t i = 0; i < n; ++i) {
     e[i] = lane_exp(e[i] - m, live);
     e_sum += e[i];
+    note_tiny(e[i], tiny);
   }
+  lane_divide(e, n, e_sum, tiny);
   Lanes tally = broadcast(-0.0);
   LaneMask non_negative = all_lanes();
   for (std::size_t i = 0; i < n; ++i) {
-    e[i] = e[i] / e_sum;
     tally += e[i];
     non_negative &= e[i] >= 0.0;
   }
@@ -96,16 +104,20 @@ template <std::size_t N>
     w[i] = g[i] * factor;
     m = lane_max(m, w[i]);
   }
+  for (std::size_t i = 0; i < n; ++i) w[i] = lane_exp(w[i] - m, live);
+  // Collapsing strategies and large steps give subnormal factors.
+  const bool careful = any_subnormal(from, n) || any_subnormal(w, n);
   Lanes sum = Lanes{};
+  LaneBits tiny{};
   for (std::size_t i = 0; i < n; ++i) {
-    w[i] = lane_exp(w[i] - m, live);
-    out[i] = from[i] * w[i];
+    lane_product(from[i], w[i], careful, out[i]);
     sum += out[i];
+    note_tiny(out[i], tiny);
   }
+  lane_divide(out, n, sum, tiny);
   Lanes tally = broadcast(-0.0);
   LaneMask non_negative = all_lanes();
   for (std::size_t i = 0; i < n; ++i) {
-    out[i] = out[i] / sum;
     tally += out[i];
     non_negative &= out[i] >= 0.0;
   }

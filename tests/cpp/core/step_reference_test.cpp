@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "optimizers/core/dynamic.hpp"
 #include "optimizers/core/omwu_update.hpp"
 #include "optimizers/core/optimizer.hpp"
 
@@ -158,8 +159,76 @@ INSTANTIATE_TEST_SUITE_P(
                                          std::pair<std::size_t, std::size_t>{2, 5},
                                          std::pair<std::size_t, std::size_t>{20, 20},
                                          std::pair<std::size_t, std::size_t>{37, 37}),
-                       ::testing::Values(0.05, 4.0, 400.0)),
+                       ::testing::Values(0.05, 8.0, 16.0)),
     [](const auto& info) { return case_name(info.param); });
+
+/// The multiplicative baselines' step of one player: N(from ⊙ exp(-eta g - max)).
+Values weighted_rule(const Values& from, const Values& g, double eta) {
+  Values u(g.size());
+  for (std::size_t i = 0; i < g.size(); ++i) u[i] = g[i] * -eta;
+  const Values w = Rules::shifted_exp(u);
+  Values p(g.size());
+  for (std::size_t i = 0; i < g.size(); ++i) p[i] = from[i] * w[i];
+  return Rules::normalised(p);
+}
+
+// The multiplicative baselines (false: mwu, true: mirror_prox) on the same
+// games: large steps drive their strategies through subnormal entries, tiny
+// weights and subnormal quotients on the way to a pure strategy.
+using BaselineCase = std::tuple<bool, std::pair<std::size_t, std::size_t>, double>;
+
+class MultiplicativeBaselineAgainstRules : public ::testing::TestWithParam<BaselineCase> {};
+
+TEST_P(MultiplicativeBaselineAgainstRules, TwoHundredStepsBitForBit) {
+  const auto [extra, shape, eta] = GetParam();
+  const auto [r, c] = shape;
+  GameState state{Vector(r, 1.0 / static_cast<double>(r)), Vector(c, 1.0 / static_cast<double>(c)),
+                  Matrix(r, c)};
+  for (std::size_t k = 0; k < r * c; ++k) {
+    state.a.flat()[k] = std::sin(static_cast<double>(11 * k + 2)) * 2.0;
+  }
+  AnyDynamic dynamic = extra ? AnyDynamic(MirrorProx{{eta, eta}}) : AnyDynamic(Mwu{{eta, eta}});
+  StepScratch scratch;
+  bool met_subnormal = false;
+  for (int t = 0; t < 200; ++t) {
+    Vector gx, gy;
+    gradients(state, gx, gy);
+    const Values x = values_of(state.x.span());
+    const Values y = values_of(state.y.span());
+    Values want_x = weighted_rule(x, values_of(gx.span()), eta);
+    Values want_y = weighted_rule(y, values_of(gy.span()), eta);
+    if (extra) {
+      GameState half{Vector(r), Vector(c), Matrix(state.a)};
+      std::copy(want_x.begin(), want_x.end(), half.x.begin());
+      std::copy(want_y.begin(), want_y.end(), half.y.begin());
+      gradients(half, gx, gy);
+      want_x = weighted_rule(x, values_of(gx.span()), eta);
+      want_y = weighted_rule(y, values_of(gy.span()), eta);
+    }
+    step(dynamic, state, scratch);
+    ASSERT_EQ(bits(state.x.span()), bits(want_x)) << "x, step " << t;
+    ASSERT_EQ(bits(state.y.span()), bits(want_y)) << "y, step " << t;
+    for (const Values* v : {&want_x, &want_y}) {
+      for (const double e : *v) met_subnormal |= std::fpclassify(e) == FP_SUBNORMAL;
+    }
+  }
+  if (eta > 1.0) EXPECT_TRUE(met_subnormal) << "the case is there to be tested";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MultiplicativeBaselineAgainstRules,
+    ::testing::Combine(::testing::Bool(),
+                       ::testing::Values(std::pair<std::size_t, std::size_t>{2, 2},
+                                         std::pair<std::size_t, std::size_t>{3, 5},
+                                         std::pair<std::size_t, std::size_t>{12, 12},
+                                         std::pair<std::size_t, std::size_t>{20, 20}),
+                       ::testing::Values(0.05, 8.0, 16.0)),
+    [](const auto& info) {
+      const auto& shape = std::get<1>(info.param);
+      return std::string(std::get<0>(info.param) ? "mirror_prox_" : "mwu_") +
+             std::to_string(shape.first) + "x" + std::to_string(shape.second) + "_eta_" +
+             std::to_string(static_cast<int>(std::get<2>(info.param) * 100));
+    });
 
 }  // namespace
 }  // namespace kestrane

@@ -12,9 +12,9 @@
 #include "domain/structure/convergence_run.hpp"
 #include "experiments/orchestrator/lane_updates.hpp"
 #include "experiments/orchestrator/lane_vocabulary.hpp"
+#include "math/array.hpp"
 #include "math/cpu_features.hpp"
 #include "math/failure.hpp"
-#include "math/array.hpp"
 #include "math/matrix_products.hpp"
 
 namespace kestrane {
@@ -416,19 +416,23 @@ void aim(SampleLanes::State& s, const AnyDynamic& dynamic) {
   s.start_y.assign(s.cols, 1.0 / static_cast<double>(s.cols));
 }
 
-/* What a step reads before it writes is zeroed: the games and the pairs
- * and internal vectors, which lanes that hold no game (a group's unused
- * lanes, a refilled lane never loaded) carry through every step, so they
- * must stay finite there. Every other buffer is written in full (all lanes,
- * all entries) by the pass that produces it, before anything reads it, and
- * the gap history's step k is written at step k; read only up to the last
- * step run. */
+/* The buffers that lanes holding no game (a group's unused lanes, a
+ * refilled lane never loaded) carry through every step: the games, the
+ * pairs and the internal vectors. Such lanes run the same arithmetic, and
+ * their buffers are zeroed so that it stays finite. Every other buffer is
+ * written in full (all lanes, all entries) by the pass that produces it
+ * before anything reads it; the step-major gap history is written at each
+ * step and read only up to the last step run, and every entry of a kept
+ * lane's own history is written by run before it is read. */
+[[KESTRANE_LANES]] void clear_carried(SampleLanes::State& s) noexcept {
+  for (LaneArray* carried : {&s.a, &s.x, &s.y, &s.u, &s.v}) carried->fill(Lanes{});
+}
+
 SampleLanes::State make_state(const AnyDynamic& dynamic, std::size_t rows, std::size_t cols,
                               std::uint64_t num_steps, const LaneRunOptions& options) {
   const std::size_t longer = std::max(rows, cols);
   const auto history = static_cast<std::size_t>(options.keep_gaps ? num_steps : 0);
-  constexpr LaneStart zeroed = LaneStart::zeroed;
-  constexpr LaneStart unset = LaneStart::unset;
+  constexpr LaneStart unset = LaneStart::unset;  // clear_carried zeroes what must be
   SampleLanes::State s{
       // The kind, step sizes and starts are set by aim below.
       .kind = {},
@@ -443,11 +447,11 @@ SampleLanes::State make_state(const AnyDynamic& dynamic, std::size_t rows, std::
       .start_y = {},
       .start_u = {},
       .start_v = {},
-      .a = LaneArray(rows * cols, zeroed),
-      .x = LaneArray(rows, zeroed),
-      .y = LaneArray(cols, zeroed),
-      .u = LaneArray(rows, zeroed),
-      .v = LaneArray(cols, zeroed),
+      .a = LaneArray(rows * cols, unset),
+      .x = LaneArray(rows, unset),
+      .y = LaneArray(cols, unset),
+      .u = LaneArray(rows, unset),
+      .v = LaneArray(cols, unset),
       .gx = LaneArray(rows, unset),
       .gy = LaneArray(cols, unset),
       .wx = LaneArray(rows, unset),
@@ -466,6 +470,7 @@ SampleLanes::State make_state(const AnyDynamic& dynamic, std::size_t rows, std::
       .half_gy = LaneArray(cols, unset),
   };
   aim(s, dynamic);
+  clear_carried(s);
   return s;
 }
 
@@ -503,7 +508,7 @@ void SampleLanes::restart(const AnyDynamic& dynamic) {
   for (State* s : {state_.get(), twin_.get()}) {
     if (s == nullptr) continue;
     aim(*s, dynamic);
-    for (LaneArray* held : {&s->a, &s->x, &s->y, &s->u, &s->v}) held->fill(Lanes{});
+    clear_carried(*s);
   }
 }
 

@@ -8,7 +8,7 @@ calls in one child process, after one warm-up call. With `--builds`, every row i
 every build in turn, round after round, and the median over rounds is printed; a build is a
 PYTHONPATH entry that holds kestrane (and kestrane_lab, or a source tree's `src` beside it).
 
-    python bench/lane_workspaces.py [--builds DIR ...] [--rounds N] [--repeats N]
+    python bench/lane_workspaces.py [--builds DIR ...] [--rounds N] [--repeats N] [--call sweep|scattered]
 """
 
 from __future__ import annotations
@@ -75,11 +75,14 @@ def main() -> None:
     parser.add_argument("--builds", nargs="*", default=[None])
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--call", choices=["sweep", "scattered"], help="only the rows of this call")
     args = parser.parse_args()
     names = [b or "installed" for b in args.builds]
     print(f"{'call':>10} {'max_steps':>9} {'record':>6}  " + "  ".join(f"{n[-24:]:>24}" for n in names))
     print(f"{'':>28}  " + "  ".join(f"{'cpu s / wall s':>24}" for _ in names))
     for case, max_steps, record in CASES:
+        if args.call is not None and case != args.call:
+            continue
         figures: dict[str | None, list[dict]] = {b: [] for b in args.builds}
         for _ in range(args.rounds):
             for build in args.builds:

@@ -11,6 +11,7 @@
 #include "experiments/lab/allocation.hpp"
 #include "experiments/lab/lean_run.hpp"
 #include "experiments/lab/sample_draw.hpp"
+#include "experiments/orchestrator/lane_workspaces.hpp"
 #include "experiments/orchestrator/sample_lanes.hpp"
 #include "math/failure.hpp"
 #include "parallel/thread_pool.hpp"
@@ -189,6 +190,8 @@ StudyResult run_seeded_study(const Matrix& base, const AnyDynamic& optimizer,
   const bool in_lanes = start_fits && lanes_fit(optimizer, base.rows(), base.cols(),
                                                 settings.max_steps, keep_gaps);
 
+  LaneWorkspaces shelf(base.rows(), base.cols(), settings.max_steps,
+                       LaneRunOptions{settings.threshold, keep_gaps});
   ThreadPool::instance().run_stretches(
       static_cast<std::size_t>(settings.count),
       [&](const Stretch& stretch) {
@@ -205,8 +208,8 @@ StudyResult run_seeded_study(const Matrix& base, const AnyDynamic& optimizer,
           }
           return;
         }
-        SampleLanes lanes(optimizer, base.rows(), base.cols(), settings.max_steps,
-                          LaneRunOptions{settings.threshold, keep_gaps});
+        const LaneWorkspaces::Loan loan = shelf.borrow(optimizer);
+        SampleLanes& lanes = *loan;
         lanes.start_strategies(start.x.span(), start.y.span());
         if (!keep_gaps) {
           run_refilled(ws, lanes, stretch, out, done);

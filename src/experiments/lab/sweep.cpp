@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "experiments/lab/allocation.hpp"
+#include "experiments/orchestrator/lane_workspaces.hpp"
 #include "experiments/orchestrator/sample_lanes.hpp"
 #include "parallel/thread_pool.hpp"
 
@@ -68,10 +69,11 @@ struct SweepJob {
    * ends; with them, the games go in lockstep groups, each lane's history
    * kept beside the others'. Given-up games run alone afterwards, in
    * order, so that the first of them to fail is the first in the unit. */
-  void run_in_lanes(std::size_t first, std::size_t count, std::size_t o, StopCheck stop) const {
+  void run_in_lanes(std::size_t first, std::size_t count, std::size_t o, LaneWorkspaces& shelf,
+                    StopCheck stop) const {
     const AnyDynamic& optimizer = optimizers[o];
-    SampleLanes lanes(optimizer, games.rows, games.cols, settings.max_steps,
-                      LaneRunOptions{settings.threshold, settings.record_gaps});
+    const LaneWorkspaces::Loan loan = shelf.borrow(optimizer);
+    SampleLanes& lanes = *loan;
     lanes.start_strategies(start.x.span(), start.y.span());
     lanes.start_internal(optimizer);
     std::vector<std::size_t> alone;
@@ -148,6 +150,8 @@ SweepResult run_sweep(const GameStack& games, const std::vector<AnyDynamic>& opt
 
   const SweepJob job{games, optimizers, settings, start, out, done};
   const bool start_fits = start.x.size() == games.rows && start.y.size() == games.cols;
+  LaneWorkspaces shelf(games.rows, games.cols, settings.max_steps,
+                       LaneRunOptions{settings.threshold, settings.record_gaps});
   // A unit is a run of games of one optimizer.
   ThreadPool& pool = ThreadPool::instance();
   const std::size_t unit_games = games_per_unit(games.count, optimizers.size(), pool.size());
@@ -162,7 +166,7 @@ SweepResult run_sweep(const GameStack& games, const std::vector<AnyDynamic>& opt
           const std::size_t count = std::min(unit_games, games.count - first);
           if (start_fits && lanes_fit(optimizers[o], games.rows, games.cols, settings.max_steps,
                                       settings.record_gaps)) {
-            job.run_in_lanes(first, count, o, stretch.stop());
+            job.run_in_lanes(first, count, o, shelf, stretch.stop());
             continue;
           }
           for (std::size_t g = first; g < first + count; ++g) {

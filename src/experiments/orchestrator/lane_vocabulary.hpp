@@ -3,10 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <utility>
 
 #include "experiments/orchestrator/sample_lanes.hpp"
+#include "math/block_cache.hpp"
 #include "math/exact_exp.hpp"
 #include "math/short_row_products.hpp"
 #include "math/simplex_check.hpp"
@@ -57,25 +59,60 @@ using LaneMask = std::int64_t __attribute__((vector_size(kSampleLanes * sizeof(d
 /// Alignment of a whole lane vector, which the AVX-512 loads and stores assume.
 inline constexpr std::align_val_t kLaneAlignment{sizeof(Lanes)};
 
-/* n lane vectors, zeroed, in storage aligned for the whole vector. Not a
+/// How a LaneArray's entries start: all +0.0, or unspecified, for working
+/// buffers that every use writes before it reads.
+enum class LaneStart { zeroed, unset };
+
+/// Gives a LaneArray's storage back where it came from.
+struct LaneStorageRelease {
+  bool cached = false;  // a block of the block cache, else aligned operator new
+  void operator()(Lanes* p) const noexcept {
+    if (cached) {
+      release_block(reinterpret_cast<double*>(p));
+    } else {
+      ::operator delete(p, kLaneAlignment);
+    }
+  }
+};
+
+using LaneStorage = std::unique_ptr<Lanes[], LaneStorageRelease>;
+
+/// Storage for n lane vectors aligned for the whole vector, its entries
+/// unspecified. Arrays of kCachedBlockBytes and more (the gap histories)
+/// come from the block cache, where a freed history waits for the next
+/// one instead of going back to the system; such blocks are mappings of
+/// their own whose storage starts a cache line in, so a lane vector's
+/// alignment holds, and is checked: a block without it (where the cache
+/// takes large blocks from malloc) goes back, and operator new serves.
+inline LaneStorage lane_storage(std::size_t n) {
+  const std::size_t bytes = n * sizeof(Lanes);
+  if (bytes >= kCachedBlockBytes) {
+    double* block = acquire_block(n * kSampleLanes, false);
+    if (block == nullptr) throw std::bad_alloc();
+    if (reinterpret_cast<std::uintptr_t>(block) % sizeof(Lanes) == 0) {
+      return LaneStorage(reinterpret_cast<Lanes*>(block), LaneStorageRelease{true});
+    }
+    release_block(block);
+  }
+  return LaneStorage(static_cast<Lanes*>(::operator new(bytes, kLaneAlignment)),
+                     LaneStorageRelease{false});
+}
+
+/* n lane vectors in storage aligned for the whole vector. Not a
  * std::vector: the alignment GCC gives this vector type depends on the
  * target it is compiled for (16 bytes without AVX-512), so the storage asks
- * for the whole vector's alignment itself. */
+ * for the whole vector's alignment itself. Nothing is written at
+ * construction unless zeros are asked for: a gap history of 2^17 steps is
+ * 8 MiB, every entry of which a run writes before it reads it. */
 class LaneArray {
  public:
-  [[KESTRANE_LANES]] explicit LaneArray(std::size_t n)
-      : data_(static_cast<Lanes*>(::operator new(n * sizeof(Lanes), kLaneAlignment))), size_(n) {
-    for (std::size_t i = 0; i < n; ++i) data_[i] = Lanes{};
+  [[KESTRANE_LANES]] explicit LaneArray(std::size_t n, LaneStart start = LaneStart::zeroed)
+      : data_(lane_storage(n)), size_(n) {
+    if (start == LaneStart::zeroed) fill(Lanes{});
   }
-  ~LaneArray() { ::operator delete(data_, kLaneAlignment); }
-  LaneArray(LaneArray&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-  LaneArray(const LaneArray&) = delete;
-  LaneArray& operator=(const LaneArray&) = delete;
-  LaneArray& operator=(LaneArray&&) = delete;
 
-  Lanes* data() noexcept { return data_; }
-  const Lanes* data() const noexcept { return data_; }
+  Lanes* data() noexcept { return data_.get(); }
+  const Lanes* data() const noexcept { return data_.get(); }
   std::size_t size() const noexcept { return size_; }
   Lanes& operator[](std::size_t i) noexcept { return data_[i]; }
   const Lanes& operator[](std::size_t i) const noexcept { return data_[i]; }
@@ -84,12 +121,12 @@ class LaneArray {
   }
   /// Exchanges the storage of two arrays of the same length.
   void swap(LaneArray& other) noexcept {
-    std::swap(data_, other.data_);
+    data_.swap(other.data_);
     std::swap(size_, other.size_);
   }
 
  private:
-  Lanes* data_;
+  LaneStorage data_;
   std::size_t size_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "domain/structure/convergence_run.hpp"
 #include "domain/structure/game_state.hpp"
+#include "experiments/orchestrator/lane_workspaces.hpp"
 #include "experiments/orchestrator/perturbation_draw.hpp"
 #include "experiments/orchestrator/sample_lanes.hpp"
 #include "parallel/random.hpp"
@@ -86,10 +87,9 @@ void record_metric(std::span<const double> gaps, const MetricMethod& metric,
  * whose lane was given up runs alone (giving the lone run's failure, if
  * any, before any later sample's metric), the others take their lane's
  * gaps, which are the lone run's. */
-void run_stretch_in_lanes(SampleWorkspace& ws, const Optimizer& handed, const MetricMethod& metric,
-                          const SampleTargets& targets, const Stretch& stretch,
-                          MetricFailure& metric_failure) {
-  SampleLanes lanes(widen(handed), ws.game.a.rows(), ws.game.a.cols(), ws.num_steps);
+void run_stretch_in_lanes(SampleWorkspace& ws, SampleLanes& lanes, const Optimizer& handed,
+                          const MetricMethod& metric, const SampleTargets& targets,
+                          const Stretch& stretch, MetricFailure& metric_failure) {
   for (std::size_t first = stretch.begin; first < stretch.end; first += kSampleLanes) {
     if (stretch.is_cancelled()) return;
     const std::size_t count = std::min(kSampleLanes, stretch.end - first);
@@ -117,7 +117,9 @@ void run_perturbed_samples(const MatrixView& base, const Optimizer& optimizer,
                            std::uint64_t num_steps, NormFunction norm, const MetricMethod& metric,
                            const SampleTargets& targets, StopCheck interrupt) {
   MetricFailure metric_failure;
-  const bool in_lanes = lanes_fit(widen(optimizer), base.rows, base.cols, num_steps);
+  const AnyDynamic dynamic = widen(optimizer);
+  const bool in_lanes = lanes_fit(dynamic, base.rows, base.cols, num_steps);
+  LaneWorkspaces shelf(base.rows, base.cols, num_steps, {});
   ThreadPool::instance().run_stretches(
       targets.count,
       [&](const Stretch& stretch) {
@@ -128,7 +130,8 @@ void run_perturbed_samples(const MatrixView& base, const Optimizer& optimizer,
                            norm,
                            num_steps};
         if (in_lanes) {
-          run_stretch_in_lanes(ws, optimizer, metric, targets, stretch, metric_failure);
+          const LaneWorkspaces::Loan loan = shelf.borrow(dynamic);
+          run_stretch_in_lanes(ws, *loan, optimizer, metric, targets, stretch, metric_failure);
           return;
         }
         for (std::size_t i = stretch.begin; i < stretch.end; ++i) {

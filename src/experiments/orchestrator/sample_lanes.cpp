@@ -12,6 +12,7 @@
 #include "domain/structure/convergence_run.hpp"
 #include "experiments/orchestrator/lane_updates.hpp"
 #include "experiments/orchestrator/lane_vocabulary.hpp"
+#include "math/array.hpp"
 #include "math/cpu_features.hpp"
 #include "math/failure.hpp"
 #include "math/matrix_products.hpp"
@@ -45,7 +46,7 @@ struct SampleLanes::State {
   LaneArray next_u, next_v, next_x, next_y;
   LaneArray diff, sorted;  // the projection's working vectors
   LaneArray step_gaps;            // num_steps x kSampleLanes: step k's gaps in vector k
-  std::vector<double> gaps;       // lane l's history in entries l * num_steps on
+  Vector gaps;                    // lane l's history in entries l * num_steps on
   bool given_up[kSampleLanes] = {};
   std::uint64_t last[kSampleLanes] = {};  // a lane's last recorded step
   double last_gap[kSampleLanes] = {};     // its gap
@@ -401,50 +402,76 @@ std::pair<std::vector<double>, std::vector<double>> internal_vectors(const AnyDy
       dynamic);
 }
 
-SampleLanes::State make_state(const AnyDynamic& optimizer, std::size_t rows, std::size_t cols,
-                              std::uint64_t num_steps, const LaneRunOptions& options) {
-  // By default every game starts from uniform strategies and the reset optimizer.
-  AnyDynamic reset_copy = optimizer;
+/// Aims the lanes at `dynamic`: its kind and step sizes, and every game
+/// starting from uniform strategies and the dynamic's reset.
+void aim(SampleLanes::State& s, const AnyDynamic& dynamic) {
+  AnyDynamic reset_copy = dynamic;
   reset(reset_copy);
-  const auto [start_u, start_v] = internal_vectors(reset_copy, rows, cols);
-  const StepSizes eta = step_sizes(optimizer);
+  std::tie(s.start_u, s.start_v) = internal_vectors(reset_copy, s.rows, s.cols);
+  const StepSizes eta = step_sizes(dynamic);
+  s.kind = lane_kind_of(dynamic);
+  s.eta_x = eta.x;
+  s.eta_y = eta.y;
+  s.start_x.assign(s.rows, 1.0 / static_cast<double>(s.rows));
+  s.start_y.assign(s.cols, 1.0 / static_cast<double>(s.cols));
+}
+
+/* The buffers that lanes holding no game (a group's unused lanes, a
+ * refilled lane never loaded) carry through every step: the games, the
+ * pairs and the internal vectors. Such lanes run the same arithmetic, and
+ * their buffers are zeroed so that it stays finite. Every other buffer is
+ * written in full (all lanes, all entries) by the pass that produces it
+ * before anything reads it; the step-major gap history is written at each
+ * step and read only up to the last step run, and every entry of a kept
+ * lane's own history is written by run before it is read. */
+[[KESTRANE_LANES]] void clear_carried(SampleLanes::State& s) noexcept {
+  for (LaneArray* carried : {&s.a, &s.x, &s.y, &s.u, &s.v}) carried->fill(Lanes{});
+}
+
+SampleLanes::State make_state(const AnyDynamic& dynamic, std::size_t rows, std::size_t cols,
+                              std::uint64_t num_steps, const LaneRunOptions& options) {
   const std::size_t longer = std::max(rows, cols);
   const auto history = static_cast<std::size_t>(options.keep_gaps ? num_steps : 0);
-  return SampleLanes::State{
-      .kind = lane_kind_of(optimizer),
-      .eta_x = eta.x,
-      .eta_y = eta.y,
+  constexpr LaneStart unset = LaneStart::unset;  // clear_carried zeroes what must be
+  SampleLanes::State s{
+      // The kind, step sizes and starts are set by aim below.
+      .kind = {},
+      .eta_x = 0.0,
+      .eta_y = 0.0,
       .rows = rows,
       .cols = cols,
       .num_steps = num_steps,
       .threshold = options.threshold,
       .keep_gaps = options.keep_gaps,
-      .start_x = std::vector<double>(rows, 1.0 / static_cast<double>(rows)),
-      .start_y = std::vector<double>(cols, 1.0 / static_cast<double>(cols)),
-      .start_u = start_u,
-      .start_v = start_v,
-      .a = LaneArray(rows * cols),
-      .x = LaneArray(rows),
-      .y = LaneArray(cols),
-      .u = LaneArray(rows),
-      .v = LaneArray(cols),
-      .gx = LaneArray(rows),
-      .gy = LaneArray(cols),
-      .wx = LaneArray(rows),
-      .wy = LaneArray(cols),
-      .next_u = LaneArray(rows),
-      .next_v = LaneArray(cols),
-      .next_x = LaneArray(rows),
-      .next_y = LaneArray(cols),
-      .diff = LaneArray(longer),
-      .sorted = LaneArray(longer),
-      .step_gaps = LaneArray(history),
-      .gaps = std::vector<double>(kSampleLanes * history),
+      .start_x = {},
+      .start_y = {},
+      .start_u = {},
+      .start_v = {},
+      .a = LaneArray(rows * cols, unset),
+      .x = LaneArray(rows, unset),
+      .y = LaneArray(cols, unset),
+      .u = LaneArray(rows, unset),
+      .v = LaneArray(cols, unset),
+      .gx = LaneArray(rows, unset),
+      .gy = LaneArray(cols, unset),
+      .wx = LaneArray(rows, unset),
+      .wy = LaneArray(cols, unset),
+      .next_u = LaneArray(rows, unset),
+      .next_v = LaneArray(cols, unset),
+      .next_x = LaneArray(rows, unset),
+      .next_y = LaneArray(cols, unset),
+      .diff = LaneArray(longer, unset),
+      .sorted = LaneArray(longer, unset),
+      .step_gaps = LaneArray(history, unset),
+      .gaps = Vector::unset(kSampleLanes * history),
       .last_x = std::vector<double>(kSampleLanes * rows),
       .last_y = std::vector<double>(kSampleLanes * cols),
-      .half_gx = LaneArray(rows),
-      .half_gy = LaneArray(cols),
+      .half_gx = LaneArray(rows, unset),
+      .half_gy = LaneArray(cols, unset),
   };
+  aim(s, dynamic);
+  clear_carried(s);
+  return s;
 }
 
 }  // namespace
@@ -476,6 +503,14 @@ const SampleLanes::State& SampleLanes::holder(std::size_t lane) const noexcept {
 }
 
 SampleLanes::~SampleLanes() = default;
+
+void SampleLanes::restart(const AnyDynamic& dynamic) {
+  for (State* s : {state_.get(), twin_.get()}) {
+    if (s == nullptr) continue;
+    aim(*s, dynamic);
+    clear_carried(*s);
+  }
+}
 
 void SampleLanes::load(std::size_t lane, const double* a) noexcept {
   for (std::size_t e = 0; e < state_->a.size(); ++e) state_->a[e][lane] = a[e];

@@ -67,6 +67,12 @@ class SampleLanes {
   /// lanes were made for, vectors that lanes_fit accepts. The baselines keep
   /// no internal vectors, and nothing changes for them.
   void start_internal(const AnyDynamic& dynamic);
+  /// Makes the lanes as new ones made for `dynamic` at the same shape,
+  /// budget and options (lanes_fit must accept it there): its kind and step
+  /// sizes, uniform start strategies, its reset internal vectors, and every
+  /// lane's game zero. The buffers are kept, so a worker can run unit after
+  /// unit of a call without building lanes for each.
+  void restart(const AnyDynamic& dynamic);
   ~SampleLanes();
   SampleLanes(const SampleLanes&) = delete;
   SampleLanes& operator=(const SampleLanes&) = delete;

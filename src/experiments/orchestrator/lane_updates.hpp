@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "experiments/orchestrator/lane_vocabulary.hpp"
+#include "math/weighted_normalisation.hpp"
 #include "optimizers/core/omwu_update.hpp"
 
 namespace kestrane::detail {
@@ -47,7 +48,7 @@ template <std::size_t N>
     note_tiny(z[i], tiny);
   }
   const LaneMask hat_passes = tally_passes(hat_tally, non_negative);
-  lane_divide(z, n, z_sum, tiny);
+  divide_each(z, n, z_sum, detail::any_of(tiny));
   Lanes z_tally = broadcast(-0.0);
   non_negative = all_lanes();
   for (std::size_t i = 0; i < n; ++i) {
@@ -79,7 +80,7 @@ template <std::size_t N>
     e_sum += e[i];
     note_tiny(e[i], tiny);
   }
-  lane_divide(e, n, e_sum, tiny);
+  divide_each(e, n, e_sum, detail::any_of(tiny));
   Lanes tally = broadcast(-0.0);
   LaneMask non_negative = all_lanes();
   for (std::size_t i = 0; i < n; ++i) {
@@ -90,9 +91,9 @@ template <std::size_t N>
 }
 
 /* The multiplicative step of one player, as the lone baselines compute it:
- * w := g * factor and its maximum m; w := weight(w - m); out := from * w
- * with its sum from +0.0; out := out / sum. Returns the lanes whose out
- * passes the simplex check. */
+ * w := g * factor and its maximum m; w := weight(w - m); out := N(from ⊙
+ * w), through the lone step's own lines (math/weighted_normalisation.hpp).
+ * Returns the lanes whose out passes the simplex check. */
 template <std::size_t N>
 [[KESTRANE_LANES gnu::always_inline]] inline LaneMask weighted_lanes(const Lanes* g, const Lanes* from,
                                                       std::size_t n_runtime, double factor,
@@ -105,16 +106,7 @@ template <std::size_t N>
     m = lane_max(m, w[i]);
   }
   for (std::size_t i = 0; i < n; ++i) w[i] = lane_exp(w[i] - m, live);
-  // Collapsing strategies and large steps give subnormal factors.
-  const bool careful = any_subnormal(from, n) || any_subnormal(w, n);
-  Lanes sum = Lanes{};
-  LaneBits tiny{};
-  for (std::size_t i = 0; i < n; ++i) {
-    lane_product(from[i], w[i], careful, out[i]);
-    sum += out[i];
-    note_tiny(out[i], tiny);
-  }
-  lane_divide(out, n, sum, tiny);
+  normalise_weighted(from, w, n, out);
   Lanes tally = broadcast(-0.0);
   LaneMask non_negative = all_lanes();
   for (std::size_t i = 0; i < n; ++i) {

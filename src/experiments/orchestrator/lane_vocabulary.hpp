@@ -201,18 +201,6 @@ using LaneBits = detail::BitsOf<Lanes>;
   }
 }
 
-/// v[i] := v[i] / sum for the n entries, careful where `tiny` (note_tiny's
-/// mask of them) has a lane.
-[[KESTRANE_LANES gnu::always_inline]] inline void lane_divide(Lanes* v, std::size_t n,
-                                                              const Lanes& sum,
-                                                              const LaneBits& tiny) noexcept {
-  if (detail::any_of(tiny)) [[unlikely]] {
-    for (std::size_t i = 0; i < n; ++i) tiny_quotient(v[i], sum, v[i]);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) v[i] = v[i] / sum;
-  }
-}
-
 /// The C library's exp of the lanes in `wanted` (bit l for lane l); the
 /// others are meaningless. On x86-64 through the vector exp.
 [[KESTRANE_LANES gnu::always_inline]] inline Lanes lane_exp(Lanes x, unsigned wanted) noexcept {

@@ -11,7 +11,7 @@
 #include "math/matrix_products.hpp"
 #include "math/simplex_projection.hpp"
 #include "math/simplex_check.hpp"
-#include "math/tiny_products.hpp"
+#include "math/weighted_normalisation.hpp"
 
 namespace kestrane {
 
@@ -38,30 +38,12 @@ double exponents(std::span<const double> g, double factor, Vector& w) {
   return m;
 }
 
-/// out := N(from ⊙ w): products, their sum from +0.0 in index order, then
-/// each product divided by the sum. Returns whether out passes the simplex
-/// check. Collapsing strategies and large steps give subnormal factors and
-/// tiny products, which go through math/tiny_products.hpp.
+/// out := N(from ⊙ w) (math/weighted_normalisation.hpp). Returns whether
+/// out passes the simplex check.
 bool weighted(std::span<const double> from, const Vector& w, Vector& out) {
   const std::size_t n = w.size();
   if (out.size() != n) out.resize_discarding(n);
-  const bool careful = any_subnormal(from.data(), n) || any_subnormal(w.data(), n);
-  double sum = 0.0;
-  bool has_tiny = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (careful) [[unlikely]] {
-      tiny_product_of_either(from[i], w[i], out[i]);
-    } else {
-      out[i] = from[i] * w[i];
-    }
-    sum += out[i];
-    has_tiny |= is_tiny(out[i]);
-  }
-  if (has_tiny) [[unlikely]] {
-    divide_with_tiny_entries(out.data(), n, sum);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) out[i] = out[i] / sum;
-  }
+  normalise_weighted(from.data(), w.data(), n, out.data());
   SimplexTally tally;
   for (std::size_t i = 0; i < n; ++i) tally.add(out[i]);
   return tally.passes();

@@ -238,32 +238,34 @@ inline constexpr double kHalfwayMargin = 1.0 / 64.0;
    * y, exact, plus lo scaled, and the lane goes to the library within the
    * same margin as above. No operand or result here is subnormal: a
    * subnormal result would cost the processor far more than a call. */
-  // Only arguments below -707 can give such results; elsewhere y's
-  // exponent field could wrap, and those lanes compute on zeros.
-  const __mmask8 low = _mm512_mask_cmp_pd_mask(in_range, x, set(-kLargest), _CMP_LT_OQ);
-  const __m512i to_y = _mm512_add_epi64(scale, _mm512_set1_epi64(kExponent1022));
-  const __m512d y = _mm512_maskz_mov_pd(
-      low, _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(hi), to_y)));
-  const __mmask8 subnormal = _mm512_mask_cmp_pd_mask(low, y, set(1.0), _CMP_LT_OQ);
-  const __m512d one_plus_y = add(set(1.0), y);
-  const __m512d y_scale = _mm512_maskz_mov_pd(
-      low, _mm512_castsi512_pd(_mm512_add_epi64(_mm512_set1_epi64(kOneBits), to_y)));
-  const __m512d off_grid = add(sub(y, sub(one_plus_y, set(1.0))), mul(lo, y_scale));
-  const __mmask8 near_halfway_below = _mm512_cmp_pd_mask(
-      _mm512_abs_pd(off_grid), set((0.5 - kHalfwayMargin) * 0x1p-52), _CMP_GT_OQ);
-  const __m512i subnormal_bits =
-      _mm512_sub_epi64(_mm512_castpd_si512(one_plus_y), _mm512_set1_epi64(kOneBits));
   const __m512i normal_bits = _mm512_add_epi64(_mm512_castpd_si512(hi), scale);
+  // Only arguments below -707 can give such results; elsewhere y's
+  // exponent field could wrap.
+  const __mmask8 low = _mm512_mask_cmp_pd_mask(in_range, x, set(-kLargest), _CMP_LT_OQ);
+  __m512i bits = normal_bits;
+  __mmask8 near = near_halfway;
+  if (low != 0) [[unlikely]] {
+    const __m512i to_y = _mm512_add_epi64(scale, _mm512_set1_epi64(kExponent1022));
+    const __m512d y = _mm512_maskz_mov_pd(
+        low, _mm512_castsi512_pd(_mm512_add_epi64(_mm512_castpd_si512(hi), to_y)));
+    const __mmask8 subnormal = _mm512_mask_cmp_pd_mask(low, y, set(1.0), _CMP_LT_OQ);
+    const __m512d one_plus_y = add(set(1.0), y);
+    const __m512d y_scale = _mm512_maskz_mov_pd(
+        low, _mm512_castsi512_pd(_mm512_add_epi64(_mm512_set1_epi64(kOneBits), to_y)));
+    const __m512d off_grid = add(sub(y, sub(one_plus_y, set(1.0))), mul(lo, y_scale));
+    const __mmask8 near_halfway_below = _mm512_cmp_pd_mask(
+        _mm512_abs_pd(off_grid), set((0.5 - kHalfwayMargin) * 0x1p-52), _CMP_GT_OQ);
+    const __m512i subnormal_bits =
+        _mm512_sub_epi64(_mm512_castpd_si512(one_plus_y), _mm512_set1_epi64(kOneBits));
+    bits = _mm512_mask_blend_epi64(subnormal, normal_bits, subnormal_bits);
+    near = static_cast<__mmask8>((near_halfway & ~subnormal) | (near_halfway_below & subnormal));
+  }
 
   // Below kExpGivesZero the library's answer is +0.0, known without a call:
   // peaked strategies put many exponents there, and a call per lane would
   // cost more than the rest of the vector form.
   const __mmask8 gives_zero = _mm512_cmp_pd_mask(x, set(kExpGivesZero), _CMP_LT_OQ);
-  *out = _mm512_maskz_mov_pd(
-      static_cast<__mmask8>(~gives_zero),
-      _mm512_castsi512_pd(_mm512_mask_blend_epi64(subnormal, normal_bits, subnormal_bits)));
-  const auto near = static_cast<__mmask8>((near_halfway & ~subnormal) |
-                                          (near_halfway_below & subnormal));
+  *out = _mm512_maskz_mov_pd(static_cast<__mmask8>(~gives_zero), _mm512_castsi512_pd(bits));
   return static_cast<__mmask8>((~in_range | near) & ~gives_zero);
 }
 

@@ -125,15 +125,24 @@ template <class T>
   return detail::any_of(tiny);
 }
 
+/// Whether any of the n entries of v (or any lane of them) is nonzero and
+/// below the double whose bits are `bound` in magnitude.
+template <class T>
+[[gnu::always_inline]] inline bool any_nonzero_below(const T* v, std::size_t n,
+                                                     std::int64_t bound) noexcept {
+  using Bits = detail::BitsOf<T>;
+  Bits found{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const Bits magnitude = __builtin_bit_cast(Bits, v[i]) & detail::kMagnitudeBits;
+    found |= magnitude & ((magnitude - bound) >> 63);
+  }
+  return detail::any_of(found);
+}
+
 /// Whether any of the n entries of v (or any lane of them) is subnormal.
 template <class T>
 [[gnu::always_inline]] inline bool any_subnormal(const T* v, std::size_t n) noexcept {
-  detail::BitsOf<T> found{}, tiny;
-  for (std::size_t i = 0; i < n; ++i) {
-    subnormal_significand(v[i], tiny);
-    found |= tiny;
-  }
-  return detail::any_of(found);
+  return any_nonzero_below(v, n, detail::kSmallestNormalBits);
 }
 
 /// product := a * b, bit for bit, formed without subnormal operands or
@@ -289,15 +298,6 @@ template <class T>
 [[gnu::always_inline]] inline bool is_tiny(double v) noexcept {
   const auto magnitude = std::bit_cast<std::uint64_t>(v) & detail::kMagnitudeBits;
   return magnitude - 1 < static_cast<std::uint64_t>(detail::kTinyBits) - 1;
-}
-
-/// found |= the mask of v's tiny lanes (see is_tiny), for a vector.
-template <class T, class Bits>
-[[gnu::always_inline]] inline void note_tiny(const T& v, Bits& found) noexcept {
-  const Bits magnitude = __builtin_bit_cast(Bits, v) & detail::kMagnitudeBits;
-  Bits nonzero;
-  detail::nonzero_mask(magnitude, nonzero);
-  found |= nonzero & ((magnitude - detail::kTinyBits) >> 63);
 }
 
 /// v[i] := v[i] / s for the n entries (or lane vectors), bit for bit:

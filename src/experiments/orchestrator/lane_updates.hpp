@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "experiments/orchestrator/lane_vocabulary.hpp"
-#include "math/weighted_normalisation.hpp"
 #include "optimizers/core/omwu_update.hpp"
 
 namespace kestrane::detail {
@@ -25,33 +24,27 @@ template <std::size_t N>
     w[i] = g[i] * factor;
     m = lane_max(m, w[i]);
   }
-  for (std::size_t i = 0; i < n; ++i) w[i] = lane_exp(w[i] - m, live);
-  // Large steps give subnormal weights (the hats stay above epsilon).
-  const bool careful = any_subnormal(w, n);
   Lanes hat_sum = broadcast(-0.0);
   for (std::size_t i = 0; i < n; ++i) {
-    Lanes product;
-    lane_product(hat[i], w[i], careful, product);
-    h[i] = product + kOmwuEpsilon;
+    w[i] = lane_exp(w[i] - m, live);
+    h[i] = hat[i] * w[i] + kOmwuEpsilon;
     hat_sum += h[i];
   }
   Lanes z_sum = Lanes{};
   Lanes hat_tally = broadcast(-0.0);
   LaneMask non_negative = all_lanes();
-  LaneBits tiny{};
   for (std::size_t i = 0; i < n; ++i) {
     h[i] = h[i] / hat_sum;
-    lane_product(h[i], w[i], careful, z[i]);
+    z[i] = h[i] * w[i];
     hat_tally += h[i];
     non_negative &= h[i] >= 0.0;
     z_sum += z[i];
-    note_tiny(z[i], tiny);
   }
   const LaneMask hat_passes = tally_passes(hat_tally, non_negative);
-  divide_each(z, n, z_sum, detail::any_of(tiny));
   Lanes z_tally = broadcast(-0.0);
   non_negative = all_lanes();
   for (std::size_t i = 0; i < n; ++i) {
+    z[i] = z[i] / z_sum;
     z_tally += z[i];
     non_negative &= z[i] >= 0.0;
   }
@@ -74,16 +67,14 @@ template <std::size_t N>
     m = lane_max(m, e[i]);
   }
   Lanes e_sum = broadcast(-0.0);
-  LaneBits tiny{};
   for (std::size_t i = 0; i < n; ++i) {
     e[i] = lane_exp(e[i] - m, live);
     e_sum += e[i];
-    note_tiny(e[i], tiny);
   }
-  divide_each(e, n, e_sum, detail::any_of(tiny));
   Lanes tally = broadcast(-0.0);
   LaneMask non_negative = all_lanes();
   for (std::size_t i = 0; i < n; ++i) {
+    e[i] = e[i] / e_sum;
     tally += e[i];
     non_negative &= e[i] >= 0.0;
   }
@@ -91,9 +82,9 @@ template <std::size_t N>
 }
 
 /* The multiplicative step of one player, as the lone baselines compute it:
- * w := g * factor and its maximum m; w := weight(w - m); out := N(from ⊙
- * w), through the lone step's own lines (math/weighted_normalisation.hpp).
- * Returns the lanes whose out passes the simplex check. */
+ * w := g * factor and its maximum m; w := weight(w - m); out := from * w
+ * with its sum from +0.0; out := out / sum. Returns the lanes whose out
+ * passes the simplex check. */
 template <std::size_t N>
 [[KESTRANE_LANES gnu::always_inline]] inline LaneMask weighted_lanes(const Lanes* g, const Lanes* from,
                                                       std::size_t n_runtime, double factor,
@@ -105,11 +96,16 @@ template <std::size_t N>
     w[i] = g[i] * factor;
     m = lane_max(m, w[i]);
   }
-  for (std::size_t i = 0; i < n; ++i) w[i] = lane_exp(w[i] - m, live);
-  normalise_weighted(from, w, n, out);
+  Lanes sum = Lanes{};
+  for (std::size_t i = 0; i < n; ++i) {
+    w[i] = lane_exp(w[i] - m, live);
+    out[i] = from[i] * w[i];
+    sum += out[i];
+  }
   Lanes tally = broadcast(-0.0);
   LaneMask non_negative = all_lanes();
   for (std::size_t i = 0; i < n; ++i) {
+    out[i] = out[i] / sum;
     tally += out[i];
     non_negative &= out[i] >= 0.0;
   }

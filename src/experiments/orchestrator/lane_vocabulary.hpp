@@ -187,20 +187,6 @@ template <std::size_t R, std::size_t C>
   }
 }
 
-/// Bits of a lane vector, for the masks of tiny_products.hpp.
-using LaneBits = detail::BitsOf<Lanes>;
-
-/// out := a * b, careful (math/tiny_products.hpp) where `careful`: where
-/// some lane of a or b may be subnormal.
-[[KESTRANE_LANES gnu::always_inline]] inline void lane_product(const Lanes& a, const Lanes& b,
-                                                               bool careful, Lanes& out) noexcept {
-  if (careful) [[unlikely]] {
-    tiny_product_of_either(a, b, out);
-  } else {
-    out = a * b;
-  }
-}
-
 /// The C library's exp of the lanes in `wanted` (bit l for lane l); the
 /// others are meaningless. On x86-64 through the vector exp.
 [[KESTRANE_LANES gnu::always_inline]] inline Lanes lane_exp(Lanes x, unsigned wanted) noexcept {

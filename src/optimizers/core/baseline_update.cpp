@@ -2,6 +2,7 @@
 #include "optimizers/core/baseline_update.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -11,7 +12,7 @@
 #include "math/matrix_products.hpp"
 #include "math/simplex_projection.hpp"
 #include "math/simplex_check.hpp"
-#include "math/weighted_normalisation.hpp"
+#include "math/tiny_products.hpp"
 
 namespace kestrane {
 
@@ -26,24 +27,63 @@ void projected_step(std::span<const double> from, std::span<const double> g, dou
   value_or_fail(project_onto_simplex_into(scratch.difference.span(), 1.0, out, scratch.sort_buffer));
 }
 
-/// w[i] := g[i] * factor, returning their largest (a running fold in index
-/// order that skips NaN; -inf when there is none).
-double exponents(std::span<const double> g, double factor, Vector& w) {
+/// Exponent spans (largest minus smallest exponent of exp's arguments)
+/// beyond which some weight may lie below 2^-100.
+constexpr double kWideExponentSpan = 69.0;
+/// Exponents of the weights: their largest (NaN skipped; -inf when there
+/// is none), and whether they span more than kWideExponentSpan.
+struct ExponentRange {
+  double largest;
+  bool wide;
+};
+
+/// w[i] := g[i] * factor, with their range (running folds in index order).
+ExponentRange exponents(std::span<const double> g, double factor, Vector& w) {
   if (w.size() != g.size()) w.resize_discarding(g.size());
   double m = -std::numeric_limits<double>::infinity();
+  double least = std::numeric_limits<double>::infinity();
   for (std::size_t i = 0; i < g.size(); ++i) {
     w[i] = g[i] * factor;
     m = w[i] > m ? w[i] : m;
+    least = w[i] < least ? w[i] : least;
   }
-  return m;
+  return {m, m - least > kWideExponentSpan};
 }
 
-/// out := N(from ⊙ w) (math/weighted_normalisation.hpp). Returns whether
-/// out passes the simplex check.
-bool weighted(std::span<const double> from, const Vector& w, Vector& out) {
+/// Strategy entries below this (2^-900) may make products below 2^-1000.
+constexpr std::int64_t kSmallEntryBits = 0x07b0000000000000;
+
+/* out := N(from ⊙ w): each product, their sum from +0.0 in index order,
+ * then each product divided by the sum. Collapsing strategies and large
+ * steps give subnormal factors and tiny products, whose plain products and
+ * quotients take microcode assists; the careful form forms them from normal
+ * numbers (math/tiny_products.hpp), with the same bits. */
+template <bool Careful>
+void normalise_weighted(const double* from, const double* w, std::size_t n, double* out) noexcept {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if constexpr (Careful) {
+      tiny_product_of_either(from[i], w[i], out[i]);
+    } else {
+      out[i] = from[i] * w[i];
+    }
+    sum += out[i];
+  }
+  divide_each(out, n, sum, Careful);
+}
+
+/// out := N(from ⊙ w), careful where some product may lie below 2^-1000: a
+/// nonzero entry of from below 2^-900, or weights below 2^-100 (their
+/// exponents span more than kWideExponentSpan). Returns whether out passes
+/// the simplex check.
+bool weighted(std::span<const double> from, const Vector& w, bool wide_span, Vector& out) {
   const std::size_t n = w.size();
   if (out.size() != n) out.resize_discarding(n);
-  normalise_weighted(from.data(), w.data(), n, out.data());
+  if (wide_span || any_nonzero_below(from.data(), n, kSmallEntryBits)) [[unlikely]] {
+    normalise_weighted<true>(from.data(), w.data(), n, out.data());
+  } else {
+    normalise_weighted<false>(from.data(), w.data(), n, out.data());
+  }
   SimplexTally tally;
   for (std::size_t i = 0; i < n; ++i) tally.add(out[i]);
   return tally.passes();
@@ -54,12 +94,12 @@ bool weighted(std::span<const double> from, const Vector& w, Vector& out) {
 std::pair<bool, bool> multiplicative_step(const GameState& state, std::span<const double> gx,
                                           std::span<const double> gy, StepSizes eta,
                                           StepScratch& scratch, Vector& x_out, Vector& y_out) {
-  const double mx = exponents(gx, -eta.x, scratch.scaled_x);
-  const double my = exponents(gy, -eta.y, scratch.scaled_y);
-  exp_in_place({scratch.scaled_x.data(), scratch.scaled_x.size(), mx},
-               {scratch.scaled_y.data(), scratch.scaled_y.size(), my});
-  return {weighted(state.x.span(), scratch.scaled_x, x_out),
-          weighted(state.y.span(), scratch.scaled_y, y_out)};
+  const ExponentRange ex = exponents(gx, -eta.x, scratch.scaled_x);
+  const ExponentRange ey = exponents(gy, -eta.y, scratch.scaled_y);
+  exp_in_place({scratch.scaled_x.data(), scratch.scaled_x.size(), ex.largest},
+               {scratch.scaled_y.data(), scratch.scaled_y.size(), ey.largest});
+  return {weighted(state.x.span(), scratch.scaled_x, ex.wide, x_out),
+          weighted(state.y.span(), scratch.scaled_y, ey.wide, y_out)};
 }
 
 /// Stores a checked candidate: throws Failure with `context` when it failed.

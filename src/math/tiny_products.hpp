@@ -107,6 +107,28 @@ template <class Bits>
   mask = (t | -t) >> 63;
 }
 
+/* bits := the integer n nearest to q + e (ties to even), for q >= 0 below
+ * 2^52 rounded to 53 bits and e the exact error below it (only its sign
+ * is read): q + 2^52 rounds q to an integer n0, and only where q lies
+ * exactly halfway between n0 and a neighbour does e's sign pick, +1 or -1.
+ * As a subnormal's bits, n is the value n 2^-1074 (2^52 the smallest
+ * normal). */
+template <class T, class Bits>
+[[gnu::always_inline]] inline void nearest_integer_bits(const T& q, const T& e,
+                                                        Bits& bits) noexcept {
+  const T rounded = q + kTwo52;  // 2^52 + n0
+  const T halfway_gap = q - (rounded - kTwo52);
+  const Bits e_bits = __builtin_bit_cast(Bits, e);
+  Bits e_nonzero, not_up_half, not_down_half;
+  nonzero_mask(e_bits & kMagnitudeBits, e_nonzero);
+  nonzero_mask(__builtin_bit_cast(Bits, halfway_gap) ^ kHalfBits, not_up_half);
+  nonzero_mask(__builtin_bit_cast(Bits, halfway_gap) ^ kMinusHalfBits, not_down_half);
+  const Bits e_negative = e_bits >> 63;
+  const Bits up = ~not_up_half & e_nonzero & ~e_negative & 1;
+  const Bits down = ~not_down_half & e_nonzero & e_negative & 1;
+  bits = __builtin_bit_cast(Bits, rounded) - kTwo52Bits + up - down;
+}
+
 }  // namespace detail
 
 /// tiny := v's significand where v is subnormal (lane by lane for a
@@ -173,20 +195,8 @@ template <class T>
   const T q = a_size * significand;
   T e;
   detail::product_error(a_size, significand, q, e);  // a b - q, exact where it decides
-  const T rounded = q + detail::kTwo52;                // 2^52 + n0, n0 = q to even
-  const T halfway_gap = q - (rounded - detail::kTwo52);
-  // Where q is halfway between n0 and a neighbour, e's sign picks: +1 or -1.
-  const Bits e_bits = __builtin_bit_cast(Bits, e);
-  Bits e_nonzero, not_up_half, not_down_half;
-  detail::nonzero_mask(e_bits & detail::kMagnitudeBits, e_nonzero);
-  detail::nonzero_mask(__builtin_bit_cast(Bits, halfway_gap) ^ detail::kHalfBits, not_up_half);
-  detail::nonzero_mask(__builtin_bit_cast(Bits, halfway_gap) ^ detail::kMinusHalfBits,
-                       not_down_half);
-  const Bits e_negative = e_bits >> 63;
-  const Bits up = ~not_up_half & e_nonzero & ~e_negative & 1;
-  const Bits down = ~not_down_half & e_nonzero & e_negative & 1;
-  const Bits subnormal_bits =
-      __builtin_bit_cast(Bits, rounded) - detail::kTwo52Bits + up - down;
+  Bits subnormal_bits;
+  detail::nearest_integer_bits(q, e, subnormal_bits);
   // From 2^52 on the product is normal, q 2^-1074 in two exact scalings.
   const Bits below_normal = __builtin_bit_cast(Bits, q - detail::kTwo52) >> 63;
   const T normal_q =
@@ -268,19 +278,8 @@ template <class T>
   T e;
   detail::product_error(q, divisor, p, e);  // q s - p
   const T d = (t - p) - e;                  // t - q s, its sign exact
-  const T rounded = q + detail::kTwo52;
-  const T halfway_gap = q - (rounded - detail::kTwo52);
-  const Bits d_bits = __builtin_bit_cast(Bits, d);
-  Bits d_nonzero, not_up_half, not_down_half;
-  detail::nonzero_mask(d_bits & detail::kMagnitudeBits, d_nonzero);
-  detail::nonzero_mask(__builtin_bit_cast(Bits, halfway_gap) ^ detail::kHalfBits, not_up_half);
-  detail::nonzero_mask(__builtin_bit_cast(Bits, halfway_gap) ^ detail::kMinusHalfBits,
-                       not_down_half);
-  const Bits d_negative = d_bits >> 63;
-  const Bits up = ~not_up_half & d_nonzero & ~d_negative & 1;
-  const Bits down = ~not_down_half & d_nonzero & d_negative & 1;
-  const Bits subnormal_bits =
-      __builtin_bit_cast(Bits, rounded) - detail::kTwo52Bits + up - down;
+  Bits subnormal_bits;
+  detail::nearest_integer_bits(q, d, subnormal_bits);
   const Bits q_bits = __builtin_bit_cast(Bits, q);
   const Bits below_normal = (q_bits - detail::kTwo52Bits) >> 63;
   const Bits magnitude =

@@ -299,6 +299,18 @@ template <class T>
   return magnitude - 1 < static_cast<std::uint64_t>(detail::kTinyBits) - 1;
 }
 
+/// v[i] := v[i] / s for the n entries, bit for bit, each tiny one (see
+/// is_tiny) through tiny_quotient.
+inline void divide_tiny_entries(double* v, std::size_t n, double s) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (is_tiny(v[i])) {
+      tiny_quotient(v[i], s, v[i]);
+    } else {
+      v[i] = v[i] / s;
+    }
+  }
+}
+
 /// v[i] := v[i] / s for the n entries (or lane vectors), bit for bit:
 /// through tiny_quotient where `careful` (some entry is tiny, see
 /// note_tiny), else plainly.

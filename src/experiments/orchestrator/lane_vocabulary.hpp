@@ -30,7 +30,14 @@
  *
  * The lane forms are shaped for vectors (selects instead of branches, a
  * compare-exchange network instead of a sort) and cover finite inputs only;
- * a lane that leaves them is given up and run alone. */
+ * a lane that leaves them is given up and run alone. The multiplicative
+ * pairs stay two because their shapes differ where the time goes: the lone
+ * passes run both players in one loop, fold maxima four ways, divide two
+ * entries at a time, repeat a hat or sum of one entry, and form the
+ * products and quotients of tiny weights from normal numbers; the lane
+ * passes run one player over eight games, fused exponential and product,
+ * and a check for tiny weights on every lane step cost the 2 x 2 sweeps
+ * 10-15% of their time. Every pass of each pair gives the same bits. */
 
 /* Every function that touches a lane vector is compiled for AVX-512
  * (KESTRANE_LANES), so that one lane vector is one register and the

@@ -256,10 +256,12 @@ template <class T>
   const Bits v_bits = __builtin_bit_cast(Bits, v);
   const Bits s_bits = __builtin_bit_cast(Bits, s);
   const Bits v_magnitude = v_bits & detail::kMagnitudeBits;
-  // formed: v tiny and s in range (a negative s has a negative Bits value).
-  const Bits formed = ((v_magnitude - detail::kTinyBits) >> 63) &
-                      ~((s_bits - kLowestDivisorBits) >> 63) &
-                      ((s_bits - kHighestDivisorBits) >> 63);
+  const Bits s_magnitude = s_bits & detail::kMagnitudeBits;
+  // formed: v tiny and s positive and in range. Every sum and difference
+  // below is of magnitudes or of formed lanes' values, far from overflow.
+  const Bits v_tiny = (v_magnitude - detail::kTinyBits) >> 63;
+  const Bits formed = v_tiny & ~(s_bits >> 63) & ~((s_magnitude - kLowestDivisorBits) >> 63) &
+                      ((s_magnitude - kHighestDivisorBits) >> 63);
   const Bits v_subnormal = (v_magnitude - detail::kSmallestNormalBits) >> 63;
   T v_significand;
   if constexpr (std::is_same_v<T, double>) {
@@ -268,7 +270,7 @@ template <class T>
     v_significand = __builtin_convertvector(v_magnitude & v_subnormal, T);
   }
   const Bits t_bits = (__builtin_bit_cast(Bits, v_significand) & v_subnormal) |
-                      ((v_magnitude + kExponent1074) & ~v_subnormal);
+                      (((v_magnitude & v_tiny) + kExponent1074) & ~v_subnormal);
   // Lanes divided as ever compute 0 / 1 here, which costs no assist.
   const T t = __builtin_bit_cast(T, t_bits & formed);
   const T divisor = __builtin_bit_cast(

@@ -149,9 +149,10 @@ double random_divisor(FixedStream& s, std::uint64_t i) {
       return kEnds[s.next() % 4] * (1.0 + s.unit() * 0x1p-40);
     }
     default: {
-      constexpr double kOthers[] = {-1.5, 0.0, std::numeric_limits<double>::infinity(),
+      constexpr double kOthers[] = {-1.5, 0.0, -0.0, std::numeric_limits<double>::infinity(),
+                                    -std::numeric_limits<double>::infinity(),
                                     std::numeric_limits<double>::quiet_NaN(), 0x1p950, 0x1p-40};
-      return kOthers[s.next() % 6];
+      return kOthers[s.next() % 8];
     }
   }
 }

@@ -102,7 +102,11 @@ TEST(TinyProducts, EitherFactorMayBeTheSubnormalOne) {
     for (int l = 0; l < 2; ++l) {
       a[l] = random_factor(s, s.next() % 6);
       b[l] = s.next() % 2 == 0 ? random_subnormal(s) : s.unit();
-      if (s.next() % 2 == 0) std::swap(a[l], b[l]);
+      if (s.next() % 2 == 0) {
+        const double first = a[l];
+        a[l] = b[l];
+        b[l] = first;
+      }
     }
     Pair got;
     tiny_product_of_either(a, b, got);

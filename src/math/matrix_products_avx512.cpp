@@ -161,8 +161,8 @@ constexpr double kImageScale = 0x1p64;
 /// in the image.
 constexpr double kImageOfSmallestNormal = 0x1p-958;
 constexpr double kImageOfSmallestSubnormal = 0x1p-1010;
-constexpr std::int64_t kMagnitudeBits = 0x7fffffffffffffff;
-constexpr std::int64_t kSmallestNormalBits = 0x0010000000000000;
+using detail::kMagnitudeBits;
+using detail::kSmallestNormalBits;
 
 /// v 2^64, exact, formed without a subnormal operand: a subnormal's bits
 /// are its significand m, and its image is m 2^-1010.

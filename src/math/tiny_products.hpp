@@ -313,19 +313,6 @@ inline void divide_tiny_entries(double* v, std::size_t n, double s) noexcept {
   }
 }
 
-/// v[i] := v[i] / s for the n entries (or lane vectors), bit for bit:
-/// through tiny_quotient where `careful` (some entry is tiny, see
-/// note_tiny), else plainly.
-template <class T>
-[[gnu::always_inline]] inline void divide_each(T* v, std::size_t n, const T& s,
-                                               bool careful) noexcept {
-  if (careful) [[unlikely]] {
-    for (std::size_t i = 0; i < n; ++i) tiny_quotient(v[i], s, v[i]);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) v[i] = v[i] / s;
-  }
-}
-
 }  // namespace kestrane
 
 #if defined(__GNUC__) && !defined(__clang__)

@@ -69,7 +69,11 @@ void normalise_weighted(const double* from, const double* w, std::size_t n, doub
     }
     sum += out[i];
   }
-  divide_each(out, n, sum, Careful);
+  if constexpr (Careful) {
+    divide_tiny_entries(out, n, sum);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out[i] = out[i] / sum;
+  }
 }
 
 /// out := N(from ⊙ w), careful where some product may lie below 2^-1000: a

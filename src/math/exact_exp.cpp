@@ -61,33 +61,107 @@ std::uint64_t mix(std::uint64_t& state) noexcept {
   return z ^ (z >> 31);
 }
 
-/* The start-up comparison: a fixed sample of 2^14 arguments spread over the
- * whole range, where the results are subnormal, and near zero, every lane
- * the vector form keeps compared with the library bit for bit. */
-[[gnu::target("avx512f")]] bool lanes_agree_with_library() noexcept {
+/* The start-up comparison's fixed sample of 2^14 arguments, eight at a
+ * time: half over the whole range, a quarter where the results are
+ * subnormal, a quarter of small magnitude. */
+struct SampleArguments {
+  static constexpr std::size_t kSize = std::size_t{1} << 14;
   std::uint64_t state = 0x6b657374726e65;
-  constexpr std::size_t kSample = std::size_t{1} << 14;
-  for (std::size_t i = 0; i < kSample; i += 8) {
-    alignas(64) double in[8];
+  void next(std::size_t i, double (&in)[8]) noexcept {
     for (double& x : in) {
       const double unit = static_cast<double>(mix(state) >> 11) * 0x1p-53;
-      // Half over the whole range, a quarter where the results are
-      // subnormal, a quarter of small magnitude.
       x = (i & 8) != 0    ? -707.0 + 1414.0 * unit
           : (i & 16) != 0 ? -750.0 + 43.0 * unit
                           : std::ldexp(unit - 0.5, -static_cast<int>(i % 60));
     }
+  }
+};
+
+/// Whether every lane the vector form keeps (not in `marked`) holds the
+/// library's bits.
+bool kept_lanes_agree(const double (&in)[8], const double (&out)[8], unsigned marked) noexcept {
+  for (unsigned l = 0; l < 8; ++l) {
+    if ((marked >> l) & 1) continue;
+    const double expected = std::exp(in[l]);
+    if (std::memcmp(&expected, &out[l], sizeof expected) != 0) return false;
+  }
+  return true;
+}
+
+/// The start-up comparison of the eight-lane form.
+[[gnu::target("avx512f")]] bool eight_lanes_agree() noexcept {
+  SampleArguments sample;
+  for (std::size_t i = 0; i < SampleArguments::kSize; i += 8) {
+    alignas(64) double in[8];
+    sample.next(i, in);
     __m512d result;
     const auto marked = static_cast<unsigned>(exp_lanes_or_mark(_mm512_load_pd(in), &result));
     alignas(64) double out[8];
     _mm512_store_pd(out, result);
-    for (unsigned l = 0; l < 8; ++l) {
-      if ((marked >> l) & 1) continue;
-      const double expected = std::exp(in[l]);
-      if (std::memcmp(&expected, &out[l], sizeof expected) != 0) return false;
-    }
+    if (!kept_lanes_agree(in, out, marked)) return false;
   }
   return true;
+}
+
+/// The start-up comparison of the four-lane form, on the same sample.
+[[gnu::target("avx2,fma")]] bool four_lanes_agree() noexcept {
+  SampleArguments sample;
+  for (std::size_t i = 0; i < SampleArguments::kSize; i += 8) {
+    alignas(32) double in[8];
+    sample.next(i, in);
+    alignas(32) double out[8];
+    unsigned marked = 0;
+    for (unsigned half = 0; half < 2; ++half) {
+      __m256d result;
+      marked |= exp_lanes_or_mark(_mm256_load_pd(in + 4 * half), &result) << (4 * half);
+      _mm256_store_pd(out + 4 * half, result);
+    }
+    if (!kept_lanes_agree(in, out, marked)) return false;
+  }
+  return true;
+}
+
+/* exp(x - shift) of the `left` entries at p (four at the most) through the
+ * four-lane form, the library called at once for the lanes it marks. AVX2
+ * has no compressing store to defer them, and a marked lane is rare enough
+ * (about 3%) that the call in place costs less than collecting them. */
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void exp_four(double* p, std::size_t left,
+                                                                      __m256d shift) noexcept {
+  if (left >= 4) {
+    const __m256d x = _mm256_sub_pd(_mm256_loadu_pd(p), shift);
+    __m256d result;
+    unsigned marked = exp_lanes_or_mark(x, &result);
+    _mm256_storeu_pd(p, result);
+    if (marked == 0) return;
+    alignas(32) double in[4];
+    _mm256_store_pd(in, x);
+    for (; marked != 0; marked &= marked - 1) {
+      const auto l = static_cast<unsigned>(__builtin_ctz(marked));
+      p[l] = library_exp(in[l]);
+    }
+    return;
+  }
+  alignas(32) double in[4] = {};
+  for (std::size_t l = 0; l < left; ++l) in[l] = p[l] - _mm256_cvtsd_f64(shift);
+  __m256d result;
+  const unsigned marked = exp_lanes_or_mark(_mm256_load_pd(in), &result);
+  alignas(32) double out[4];
+  _mm256_store_pd(out, result);
+  for (std::size_t l = 0; l < left; ++l) {
+    p[l] = ((marked >> l) & 1u) != 0 ? library_exp(in[l]) : out[l];
+  }
+}
+
+/// Both arrays four entries at a time, a vector of one beside a vector of
+/// the other, so that their chains overlap.
+[[gnu::target("avx2,fma")]] void four_lanes_exp_in_place(ExpArray a, ExpArray b) noexcept {
+  const __m256d shift_a = _mm256_set1_pd(a.shift);
+  const __m256d shift_b = _mm256_set1_pd(b.shift);
+  const std::size_t n = a.n > b.n ? a.n : b.n;
+  for (std::size_t i = 0; i < n; i += 4) {
+    if (i < a.n) exp_four(a.v + i, a.n - i, shift_a);
+    if (i < b.n) exp_four(b.v + i, b.n - i, shift_b);
+  }
 }
 
 #endif
@@ -95,22 +169,29 @@ std::uint64_t mix(std::uint64_t& state) noexcept {
 }  // namespace
 
 namespace {
-bool vector_form_agrees() noexcept {
+/// Whether the width of `path` is on offer and gives the library's bits.
+bool vector_form_agrees(CpuPath path) noexcept {
+  if (offered_cpu_path() < path) return false;
 #if defined(__x86_64__)
-  return offered_cpu_path() == CpuPath::avx512 && lanes_agree_with_library();
+  return path == CpuPath::avx512 ? eight_lanes_agree() : four_lanes_agree();
 #else
   return false;
 #endif
 }
 }  // namespace
 
-// Made at start-up; the table it reads (math/exp_table.cpp) is constant.
-const bool detail::agrees_with_library = vector_form_agrees();
+// Made at start-up; the table they read (math/exp_table.cpp) is constant.
+const bool detail::eight_lanes_agree_with_library = vector_form_agrees(CpuPath::avx512);
+const bool detail::four_lanes_agree_with_library = vector_form_agrees(CpuPath::avx2_fma);
 
 void vector_exp_in_place(ExpArray a, ExpArray b) noexcept {
 #if defined(__x86_64__)
   if (exact_exp_vectorised()) {
-    lanes_exp_in_place(a, b);
+    if (cpu_path() == CpuPath::avx512) {
+      lanes_exp_in_place(a, b);
+    } else {
+      four_lanes_exp_in_place(a, b);
+    }
     return;
   }
 #endif

@@ -1,4 +1,4 @@
-// math/exact_exp.hpp: the C library's exp, bit for bit, eight arguments at a time.
+// math/exact_exp.hpp: the C library's exp, bit for bit, eight or four arguments at a time.
 #pragma once
 
 #include <cmath>
@@ -36,10 +36,11 @@ namespace kestrane {
  * arguments), above 707, where a result could overflow, or for NaN, the
  * lane is marked and the library is called.
  *
- * The vector form runs on the avx512 CPU path only. Where that path is
- * on offer, it is compared with the library at start-up on a fixed sample
- * of arguments; if any bit differs it is never used, and every call goes
- * to the library. */
+ * The vector form comes in two widths: eight lanes with AVX-512 for the
+ * avx512 CPU path, four with AVX2 and FMA for the avx2 path. Each width is
+ * compared with the library at start-up on a fixed sample of arguments,
+ * where its path is on offer; if any bit differs that width is never used,
+ * and its path's calls go to the library. */
 
 /// An argument below which the library's exp gives +0.0: e^-750 is about
 /// 2^-1082, far under half the smallest subnormal (2^-1075), so any rounding
@@ -56,15 +57,24 @@ inline double library_exp(double x) noexcept {
 }
 
 namespace detail {
-/// Set at start-up: the avx512 path is on offer and the comparison with the
-/// library found no difference.
-extern const bool agrees_with_library;
+/// Set at start-up, one per width: its path is on offer and the comparison
+/// with the library found no difference.
+extern const bool eight_lanes_agree_with_library;
+extern const bool four_lanes_agree_with_library;
 }  // namespace detail
 
-/// Whether the vector form is in use: the active CPU path is avx512 and it
+/// Whether the vector form is in use: the active CPU path has a width that
 /// passed the start-up comparison.
 inline bool exact_exp_vectorised() noexcept {
-  return cpu_path() == CpuPath::avx512 && detail::agrees_with_library;
+  switch (cpu_path()) {
+    case CpuPath::avx512:
+      return detail::eight_lanes_agree_with_library;
+    case CpuPath::avx2_fma:
+      return detail::four_lanes_agree_with_library;
+    case CpuPath::baseline:
+      break;
+  }
+  return false;
 }
 
 /// An array for exp_in_place: v[i] := exp(v[i] - shift) for its n entries.
@@ -289,6 +299,114 @@ inline constexpr double kHalfwayMargin = 1.0 / 64.0;
     out[l] = library_exp(in[l]);
   }
   return _mm512_load_pd(out);
+}
+/* The four-lane twin of the two functions above, for the avx2 path: the
+ * same operations in the same order, the masks as vectors of all-ones or
+ * zero lanes where AVX-512 keeps them in mask registers, and a masked AND
+ * where it zeroes lanes. AVX2 has no per-instruction rounding mode: the
+ * plain intrinsics round to nearest under the default control word, and
+ * the build's numeric policy keeps them from being fused. Held to the
+ * library, like the eight-lane form, by ExactExp's sweep on each path. */
+namespace detail {
+
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256d set4(double v) noexcept {
+  return _mm256_set1_pd(v);
+}
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256d abs4(__m256d v) noexcept {
+  return _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
+}
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256d bits_pd(__m256i v) noexcept {
+  return _mm256_castsi256_pd(v);
+}
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256i pd_bits(__m256d v) noexcept {
+  return _mm256_castpd_si256(v);
+}
+
+}  // namespace detail
+
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline unsigned exp_lanes_or_mark(
+    __m256d x, __m256d* out) noexcept {
+  using namespace detail;
+  const __m256d in_range = _mm256_and_pd(_mm256_cmp_pd(x, set4(kLargest), _CMP_LE_OQ),
+                                         _mm256_cmp_pd(x, set4(kExpGivesZero), _CMP_GE_OQ));
+
+  const __m256d shifted = _mm256_fmadd_pd(x, set4(kInvLn2N), set4(kRoundShift));
+  const __m256d kd = _mm256_sub_pd(shifted, set4(kRoundShift));
+  const __m256i k_bits = pd_bits(shifted);
+  const __m256i j = _mm256_and_si256(k_bits, _mm256_set1_epi64x(ExpTable::kSize - 1));
+  const __m256i scale = _mm256_slli_epi64(_mm256_srli_epi64(k_bits, ExpTable::kBits), 52);
+
+  const __m256d a = _mm256_fmadd_pd(kd, set4(-kLn2N1), x);
+  const __m256d rh = _mm256_fmadd_pd(kd, set4(-kLn2N2), a);
+  const __m256d rl = _mm256_fmadd_pd(kd, set4(-kLn2N2), _mm256_sub_pd(a, rh));
+
+  __m256d poly = _mm256_fmadd_pd(set4(1.0 / 720.0), rh, set4(1.0 / 120.0));
+  poly = _mm256_fmadd_pd(poly, rh, set4(1.0 / 24.0));
+  poly = _mm256_fmadd_pd(poly, rh, set4(1.0 / 6.0));
+  poly = _mm256_fmadd_pd(poly, rh, set4(0.5));
+  const __m256d tail = _mm256_mul_pd(poly, _mm256_mul_pd(rh, rh));
+  const __m256d s_hi = _mm256_add_pd(set4(1.0), rh);
+  const __m256d s_lo = _mm256_add_pd(_mm256_add_pd(_mm256_sub_pd(set4(1.0), s_hi), rh),
+                                     _mm256_add_pd(rl, tail));
+
+  const __m256d t_hi = _mm256_i64gather_pd(kExpTable.hi, j, 8);
+  const __m256d t_lo = _mm256_i64gather_pd(kExpTable.lo, j, 8);
+  const __m256d p_hi = _mm256_mul_pd(t_hi, s_hi);
+  const __m256d p_lo = _mm256_fmsub_pd(t_hi, s_hi, p_hi);
+  const __m256d rest = _mm256_fmadd_pd(t_hi, s_lo, _mm256_fmadd_pd(t_lo, s_hi, p_lo));
+  const __m256d hi = _mm256_add_pd(p_hi, rest);
+  const __m256d lo = _mm256_sub_pd(rest, _mm256_sub_pd(hi, p_hi));
+
+  const __m256d above_one = _mm256_cmp_pd(hi, set4(1.0), _CMP_GT_OQ);
+  const __m256d limit = _mm256_blendv_pd(set4((0.5 - kHalfwayMargin) * 0x1p-53),
+                                         set4((0.5 - kHalfwayMargin) * 0x1p-52), above_one);
+  const __m256d near_halfway = _mm256_cmp_pd(abs4(lo), limit, _CMP_GT_OQ);
+
+  const __m256i normal_bits = _mm256_add_epi64(pd_bits(hi), scale);
+  const __m256d low = _mm256_and_pd(in_range, _mm256_cmp_pd(x, set4(-kLargest), _CMP_LT_OQ));
+  __m256d bits = bits_pd(normal_bits);
+  __m256d near = near_halfway;
+  if (_mm256_movemask_pd(low) != 0) [[unlikely]] {
+    const __m256i to_y = _mm256_add_epi64(scale, _mm256_set1_epi64x(kExponent1022));
+    const __m256d y = _mm256_and_pd(low, bits_pd(_mm256_add_epi64(pd_bits(hi), to_y)));
+    const __m256d subnormal = _mm256_and_pd(low, _mm256_cmp_pd(y, set4(1.0), _CMP_LT_OQ));
+    const __m256d one_plus_y = _mm256_add_pd(set4(1.0), y);
+    const __m256d y_scale =
+        _mm256_and_pd(low, bits_pd(_mm256_add_epi64(_mm256_set1_epi64x(kOneBits), to_y)));
+    const __m256d off_grid =
+        _mm256_add_pd(_mm256_sub_pd(y, _mm256_sub_pd(one_plus_y, set4(1.0))),
+                      _mm256_mul_pd(lo, y_scale));
+    const __m256d near_halfway_below =
+        _mm256_cmp_pd(abs4(off_grid), set4((0.5 - kHalfwayMargin) * 0x1p-52), _CMP_GT_OQ);
+    const __m256d subnormal_bits =
+        bits_pd(_mm256_sub_epi64(pd_bits(one_plus_y), _mm256_set1_epi64x(kOneBits)));
+    bits = _mm256_blendv_pd(bits, subnormal_bits, subnormal);
+    near = _mm256_or_pd(_mm256_andnot_pd(subnormal, near_halfway),
+                        _mm256_and_pd(subnormal, near_halfway_below));
+  }
+
+  const __m256d gives_zero = _mm256_cmp_pd(x, set4(kExpGivesZero), _CMP_LT_OQ);
+  *out = _mm256_andnot_pd(gives_zero, bits);
+  const __m256d out_of_range = _mm256_xor_pd(in_range, bits_pd(_mm256_set1_epi64x(-1)));
+  return static_cast<unsigned>(
+      _mm256_movemask_pd(_mm256_andnot_pd(gives_zero, _mm256_or_pd(out_of_range, near))));
+}
+
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256d exact_exp_lanes(
+    __m256d x, unsigned wanted) noexcept {
+  __m256d result = _mm256_setzero_pd();
+  unsigned call = wanted;
+  if (exact_exp_vectorised()) call &= exp_lanes_or_mark(x, &result);
+  if (call == 0) return result;
+  alignas(32) double in[4];
+  alignas(32) double out[4];
+  _mm256_store_pd(in, x);
+  _mm256_store_pd(out, result);
+  for (; call != 0; call &= call - 1) {
+    const auto l = static_cast<unsigned>(__builtin_ctz(call));
+    out[l] = library_exp(in[l]);
+  }
+  return _mm256_load_pd(out);
 }
 #endif
 

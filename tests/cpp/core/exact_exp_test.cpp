@@ -47,6 +47,36 @@ double argument(FixedStream& s, std::uint64_t i) {
 }
 
 #if defined(__x86_64__)
+[[gnu::target("avx512f")]] unsigned marked_by_eight(const double* in, double* out) {
+  __m512d result;
+  const unsigned marked = exp_lanes_or_mark(_mm512_loadu_pd(in), &result);
+  _mm512_storeu_pd(out, result);
+  return marked;
+}
+
+[[gnu::target("avx2,fma")]] unsigned marked_by_four(const double* in, double* out) {
+  unsigned marked = 0;
+  for (unsigned half = 0; half < 2; ++half) {
+    __m256d result;
+    marked |= exp_lanes_or_mark(_mm256_loadu_pd(in + 4 * half), &result) << (4 * half);
+    _mm256_storeu_pd(out + 4 * half, result);
+  }
+  return marked;
+}
+
+/// The lanes of in[0..8) that the active path's vector form marks for the
+/// library, its results in out.
+unsigned marked_lanes(const double* in, double* out) {
+  return cpu_path() == CpuPath::avx512 ? marked_by_eight(in, out) : marked_by_four(in, out);
+}
+
+/// The vector paths this machine offers.
+std::vector<CpuPath> vector_paths() {
+  std::vector<CpuPath> paths = offered_paths();
+  std::erase(paths, CpuPath::baseline);
+  return paths;
+}
+
 struct SweepOutcome {
   std::uint64_t differences = 0;
   double first_difference = 0.0;
@@ -54,8 +84,9 @@ struct SweepOutcome {
 };
 
 /* exp_in_place over `count` arguments of the stream `seed`, each result
- * compared with std::exp, and the lanes of the vector form counted. */
-[[gnu::target("avx512f")]] SweepOutcome sweep(std::uint64_t seed, std::uint64_t count) {
+ * compared with std::exp, and the lanes of the active path's vector form
+ * counted. */
+SweepOutcome sweep(std::uint64_t seed, std::uint64_t count) {
   FixedStream s{seed};
   SweepOutcome outcome;
   constexpr std::size_t kBlock = 1024;
@@ -70,9 +101,8 @@ struct SweepOutcome {
       }
     }
     for (std::size_t i = 0; i < kBlock; i += 8) {
-      __m512d lanes;
-      outcome.kept += 8u - static_cast<unsigned>(
-                               __builtin_popcount(exp_lanes_or_mark(_mm512_loadu_pd(&in[i]), &lanes)));
+      double lanes[8];
+      outcome.kept += 8u - static_cast<unsigned>(__builtin_popcount(marked_lanes(&in[i], lanes)));
     }
   }
   return outcome;
@@ -98,10 +128,10 @@ TEST(LibraryExp, BelowTheSkipBoundIsPositiveZero) {
 
 using ExactExpOnPath = OnEachPath;
 
-// The vector form runs on the avx512 path (where it passed its start-up
-// comparison, as it does here) and nowhere else.
-TEST_P(ExactExpOnPath, InUseOnTheAvx512PathOnly) {
-  EXPECT_EQ(exact_exp_vectorised(), GetParam() == CpuPath::avx512);
+// The vector form runs on the avx2 and avx512 paths (where it passed its
+// start-up comparison, as it does here) and not on the baseline.
+TEST_P(ExactExpOnPath, InUseOnTheVectorPaths) {
+  EXPECT_EQ(exact_exp_vectorised(), GetParam() != CpuPath::baseline);
 }
 
 TEST(ExactExp, TableHoldsThePowersOfTwo) {
@@ -141,27 +171,31 @@ TEST_P(ExactExpOnPath, SpecialArgumentsGiveTheLibrarysBits) {
 // Below kExpGivesZero the vector form answers +0.0 itself, as the library
 // would, and it answers the subnormal results above it too (away from
 // halfway points); NaN and arguments past 707 are left to the library.
-[[gnu::target("avx512f")]] unsigned marked_lanes(const double (&in)[8], double (&out)[8]) {
-  __m512d result;
-  const unsigned marked = exp_lanes_or_mark(_mm512_loadu_pd(in), &result);
-  _mm512_storeu_pd(out, result);
-  return marked;
-}
-
+// Both halves of the four-lane form see every kind.
 TEST(ExactExp, BelowTheNormalResultsTheVectorFormAnswersItself) {
-  if (offered_cpu_path() < CpuPath::avx512) GTEST_SKIP() << "no avx512 path";
+  if (vector_paths().empty()) GTEST_SKIP() << "no vector path";
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  const double in[8] = {-750.0000000000001, -1e300, -kInf, -800.0,
-                        -750.0, -720.0, std::numeric_limits<double>::quiet_NaN(), 708.0};
-  double out[8];
-  const unsigned marked = marked_lanes(in, out);
-  for (unsigned l = 0; l < 6; ++l) {
-    EXPECT_EQ((marked >> l) & 1u, 0u) << in[l];
-    EXPECT_EQ(std::bit_cast<std::uint64_t>(out[l]), std::bit_cast<std::uint64_t>(std::exp(in[l])))
-        << in[l];
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const double cases[2][8] = {
+      {-750.0000000000001, -1e300, -kInf, -800.0, -750.0, -720.0, kNaN, 708.0},
+      {-750.0, -720.0, kNaN, 708.0, -750.0000000000001, -1e300, -kInf, -800.0}};
+  const bool answered[2][8] = {{true, true, true, true, true, true, false, false},
+                               {true, true, false, false, true, true, true, true}};
+  for (const CpuPath path : vector_paths()) {
+    ActivePath active(path);
+    for (std::size_t c = 0; c < 2; ++c) {
+      const double(&in)[8] = cases[c];
+      double out[8];
+      const unsigned marked = marked_lanes(in, out);
+      for (unsigned l = 0; l < 8; ++l) {
+        EXPECT_EQ((marked >> l) & 1u, answered[c][l] ? 0u : 1u) << path_label(path) << " " << in[l];
+        if (!answered[c][l]) continue;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(out[l]), std::bit_cast<std::uint64_t>(std::exp(in[l])))
+            << path_label(path) << " " << in[l];
+      }
+      EXPECT_EQ(std::fpclassify(out[c == 0 ? 5 : 1]), FP_SUBNORMAL);
+    }
   }
-  EXPECT_EQ(std::fpclassify(out[5]), FP_SUBNORMAL);
-  for (unsigned l = 6; l < 8; ++l) EXPECT_EQ((marked >> l) & 1u, 1u) << in[l];
 }
 #endif
 
@@ -201,31 +235,37 @@ TEST_P(ExactExpOnPath, ArraysOfAnyLengthLeaveTheirNeighboursAlone) {
 }
 
 #if defined(__x86_64__)
-/* The sweep: 2^30 arguments (over 10^9) on two threads, every result the
- * library's bit for bit, and the vector form answering at least 90% of the
- * lanes itself (it defers about 3% near halfway points, plus what lies out
- * of its range), so that the comparison is not one of the library with
- * itself. Under ThreadSanitizer, which slows arithmetic many times over,
- * the sweep is shorter: the code is the same. */
+/* The sweep, on each vector path: 2^30 arguments (over 10^9) on two
+ * threads, every result the library's bit for bit, and the vector form
+ * answering at least 90% of the lanes itself (it defers about 3% near
+ * halfway points, plus what lies out of its range), so that the comparison
+ * is not one of the library with itself. Each path takes its own stream.
+ * Under ThreadSanitizer, which slows arithmetic many times over, the sweep
+ * is shorter: the code is the same. */
 TEST(ExactExp, SweepGivesTheLibrarysBits) {
-  if (offered_cpu_path() < CpuPath::avx512) GTEST_SKIP() << "no avx512 path: exp_in_place is the library's exp";
-  ASSERT_TRUE(exact_exp_vectorised());
+  if (vector_paths().empty()) GTEST_SKIP() << "no vector path: exp_in_place is the library's exp";
 #if defined(__SANITIZE_THREAD__)
   constexpr std::uint64_t kPerThread = std::uint64_t{1} << 20;
 #else
   constexpr std::uint64_t kPerThread = std::uint64_t{1} << 29;
 #endif
-  SweepOutcome outcomes[2];
-  std::thread other([&outcomes] { outcomes[1] = sweep(2, kPerThread); });
-  outcomes[0] = sweep(1, kPerThread);
-  other.join();
-  std::uint64_t kept = 0;
-  for (const SweepOutcome& o : outcomes) {
-    EXPECT_EQ(o.differences, 0u) << "first at exp(" << o.first_difference << ")";
-    kept += o.kept;
+  for (const CpuPath path : vector_paths()) {
+    ActivePath active(path);
+    ASSERT_TRUE(exact_exp_vectorised()) << path_label(path);
+    const std::uint64_t seed = path == CpuPath::avx512 ? 0 : 2;
+    SweepOutcome outcomes[2];
+    std::thread other([&outcomes, seed] { outcomes[1] = sweep(seed + 2, kPerThread); });
+    outcomes[0] = sweep(seed + 1, kPerThread);
+    other.join();
+    std::uint64_t kept = 0;
+    for (const SweepOutcome& o : outcomes) {
+      EXPECT_EQ(o.differences, 0u) << path_label(path) << ": first at exp(" << o.first_difference << ")";
+      kept += o.kept;
+    }
+    // Arguments of the last kind are mostly out of range: count four kinds' worth.
+    EXPECT_GE(static_cast<double>(kept), 0.9 * 0.8 * 2.0 * static_cast<double>(kPerThread))
+        << path_label(path);
   }
-  // Arguments of the last kind are mostly out of range: count four kinds' worth.
-  EXPECT_GE(static_cast<double>(kept), 0.9 * 0.8 * 2.0 * static_cast<double>(kPerThread));
 }
 #endif
 

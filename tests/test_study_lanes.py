@@ -25,16 +25,16 @@ import kestrane
 from study_support import OPTIMIZER_FACTORIES, metric_of, panic_message, uniform_run
 
 def lanes_can_run() -> bool:
-    """Whether small games' studies run in lanes here: on x86-64 with AVX-512
-    F, DQ, VL and BW, unless KESTRANE_CPU names a narrower path."""
-    if platform.machine() not in ("x86_64", "AMD64") or os.environ.get("KESTRANE_CPU") in ("baseline", "avx2"):
+    """Whether small games' studies run in lanes here: on x86-64 with AVX2 and
+    FMA, unless KESTRANE_CPU names the baseline path."""
+    if platform.machine() not in ("x86_64", "AMD64") or os.environ.get("KESTRANE_CPU") == "baseline":
         return False
     try:
         with open("/proc/cpuinfo", encoding="ascii", errors="replace") as info:
             flags = next((line.split(":", 1)[1].split() for line in info if line.startswith("flags")), [])
     except OSError:
         return False
-    return {"avx512f", "avx512dq", "avx512vl", "avx512bw"} <= set(flags)
+    return {"avx2", "fma"} <= set(flags)
 
 
 pytestmark = pytest.mark.skipif(not lanes_can_run(), reason="the lanes do not run on this machine")

@@ -7,7 +7,7 @@
 #include "experiments/orchestrator/lane_vocabulary.hpp"
 #include "optimizers/core/omwu_update.hpp"
 
-namespace kestrane::detail {
+namespace kestrane::detail::KESTRANE_LANE_TARGET {
 
 /* The mirror-descent update of one player, as the lone passes compute it:
  * w := g * (-eta) and its maximum m; w := weight(w - m); h := hat * w + eps
@@ -160,4 +160,4 @@ template <std::size_t N>
   return ok & found;
 }
 
-}  // namespace kestrane::detail
+}  // namespace kestrane::detail::KESTRANE_LANE_TARGET

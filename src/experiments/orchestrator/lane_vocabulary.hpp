@@ -3,12 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
-#include <utility>
+#include <cstring>
 
+#include "experiments/orchestrator/lane_state.hpp"
 #include "experiments/orchestrator/sample_lanes.hpp"
-#include "math/block_cache.hpp"
 #include "math/exact_exp.hpp"
 #include "math/short_row_products.hpp"
 #include "math/simplex_check.hpp"
@@ -39,103 +37,52 @@
  * and a check for tiny weights on every lane step cost the 2 x 2 sweeps
  * 10-15% of their time. Every pass of each pair gives the same bits. */
 
-/* Every function that touches a lane vector is compiled for AVX-512
- * (KESTRANE_LANES), so that one lane vector is one register and the
- * comparisons stay vector compares: GCC splits vector operations its target
- * lacks before inlining, so the helpers need the target as much as the loop
- * that calls them. They run only where lanes_fit admits games, on the
- * avx512 CPU path. Elsewhere (other architectures) the same source builds
- * for the plain target and is never run. The build's numeric policy keeps
- * every product and sum rounded as written (math/numeric_policy.hpp), as a
- * lone run rounds them. */
-#if defined(__x86_64__)
-#define KESTRANE_LANES gnu::target("avx512f,avx512dq,avx512vl,avx512bw"),
-#else
-#define KESTRANE_LANES
+/* Every function that touches a lane vector is compiled for the lane
+ * target of the source that includes this header (KESTRANE_LANE_TARGET,
+ * avx512 or avx2), into a namespace of that name, so that each target's
+ * copy of these inline functions is its own: on AVX-512 one lane vector is
+ * one register, on AVX2 two, and the comparisons stay vector compares
+ * either way. GCC splits vector operations its target lacks before
+ * inlining, so the helpers need the target as much as the loop that calls
+ * them. Each copy runs only on its CPU path (lanes_fit admits games on the
+ * avx2 and avx512 paths). Elsewhere (other architectures) the same source
+ * builds for the plain target and is never run. The build's numeric policy
+ * keeps every product and sum rounded as written
+ * (math/numeric_policy.hpp), as a lone run rounds them. */
+#if !defined(KESTRANE_LANE_TARGET)
+#error "define KESTRANE_LANE_TARGET (avx512 or avx2) before including the lanes' code"
 #endif
+#if defined(__x86_64__)
+#define KESTRANE_LANES_avx512 gnu::target("avx512f,avx512dq,avx512vl,avx512bw"),
+#define KESTRANE_LANES_avx2 gnu::target("avx2,fma"),
+#else
+#define KESTRANE_LANES_avx512
+#define KESTRANE_LANES_avx2
+#endif
+#define KESTRANE_LANE_PASTE_(a, b) a##b
+#define KESTRANE_LANE_PASTE(a, b) KESTRANE_LANE_PASTE_(a, b)
+/// The attribute that compiles a function for the lane target, with the
+/// comma that lets other attributes follow it.
+#define KESTRANE_LANES KESTRANE_LANE_PASTE(KESTRANE_LANES_, KESTRANE_LANE_TARGET)
 
-namespace kestrane::detail {
+/* GCC warns that a lane vector passed or returned by value without AVX-512
+ * has another ABI. No such call is made: every function that takes or
+ * gives a lane vector by value is inlined, and the one out-of-line pass
+ * (careful_lane_products) takes pointers. The sources that include this
+ * header are the lanes' own. */
+#pragma GCC diagnostic ignored "-Wpsabi"
 
-/* One value per game. Written with GCC's vector extensions: every operator
- * acts lane by lane with the rounding of the scalar operator, and nothing
- * here is contracted into a fused multiply-add, so a lane's results are
- * those of the scalar code bit for bit. */
-using Lanes = double __attribute__((vector_size(kSampleLanes * sizeof(double))));
-using LaneMask = std::int64_t __attribute__((vector_size(kSampleLanes * sizeof(double))));
+namespace kestrane::detail::KESTRANE_LANE_TARGET {
 
-/// Alignment of a whole lane vector, which the AVX-512 loads and stores assume.
-inline constexpr std::align_val_t kLaneAlignment{sizeof(Lanes)};
+/// Whether a lane vector is one AVX-512 register here (else two AVX2 ones).
+#define KESTRANE_ONE_REGISTER_avx512 true
+#define KESTRANE_ONE_REGISTER_avx2 false
+inline constexpr bool kOneRegister =
+    KESTRANE_LANE_PASTE(KESTRANE_ONE_REGISTER_, KESTRANE_LANE_TARGET);
 
-/// How a LaneArray's entries start: all +0.0, or unspecified, for working
-/// buffers that every use writes before it reads.
-enum class LaneStart { zeroed, unset };
+}  // namespace kestrane::detail::KESTRANE_LANE_TARGET
 
-/// Gives a LaneArray's storage back where it came from.
-struct LaneStorageRelease {
-  bool cached = false;  // a block of the block cache, else aligned operator new
-  void operator()(Lanes* p) const noexcept {
-    if (cached) {
-      release_block(reinterpret_cast<double*>(p));
-    } else {
-      ::operator delete(p, kLaneAlignment);
-    }
-  }
-};
-
-using LaneStorage = std::unique_ptr<Lanes[], LaneStorageRelease>;
-
-/// Storage for n lane vectors aligned for the whole vector, its entries
-/// unspecified. Arrays of kCachedBlockBytes and more (the gap histories)
-/// come from the block cache, where a freed history waits for the next
-/// one instead of going back to the system; such blocks are mappings of
-/// their own whose storage starts a cache line in, so a lane vector's
-/// alignment holds, and is checked: a block without it (where the cache
-/// takes large blocks from malloc) goes back, and operator new serves.
-inline LaneStorage lane_storage(std::size_t n) {
-  const std::size_t bytes = n * sizeof(Lanes);
-  if (bytes >= kCachedBlockBytes) {
-    double* block = acquire_block(n * kSampleLanes, false);
-    if (block == nullptr) throw std::bad_alloc();
-    if (reinterpret_cast<std::uintptr_t>(block) % sizeof(Lanes) == 0) {
-      return LaneStorage(reinterpret_cast<Lanes*>(block), LaneStorageRelease{true});
-    }
-    release_block(block);
-  }
-  return LaneStorage(static_cast<Lanes*>(::operator new(bytes, kLaneAlignment)),
-                     LaneStorageRelease{false});
-}
-
-/* n lane vectors in storage aligned for the whole vector. Not a
- * std::vector: the alignment GCC gives this vector type depends on the
- * target it is compiled for (16 bytes without AVX-512), so the storage asks
- * for the whole vector's alignment itself. Nothing is written at
- * construction unless zeros are asked for: a gap history of 2^17 steps is
- * 8 MiB, every entry of which a run writes before it reads it. */
-class LaneArray {
- public:
-  [[KESTRANE_LANES]] explicit LaneArray(std::size_t n, LaneStart start = LaneStart::zeroed)
-      : data_(lane_storage(n)), size_(n) {
-    if (start == LaneStart::zeroed) fill(Lanes{});
-  }
-
-  Lanes* data() noexcept { return data_.get(); }
-  const Lanes* data() const noexcept { return data_.get(); }
-  std::size_t size() const noexcept { return size_; }
-  Lanes& operator[](std::size_t i) noexcept { return data_[i]; }
-  const Lanes& operator[](std::size_t i) const noexcept { return data_[i]; }
-  [[KESTRANE_LANES]] void fill(const Lanes& value) noexcept {
-    for (std::size_t i = 0; i < size_; ++i) data_[i] = value;
-  }
-  /// Exchanges the storage of two arrays of the same length.
-  void swap(LaneArray& other) noexcept {
-    data_.swap(other.data_);
-    std::swap(size_, other.size_);
-  }
-
- private:
-  LaneStorage data_;
-  std::size_t size_;
-};
+namespace kestrane::detail::KESTRANE_LANE_TARGET {
 
 /// v in every lane, its sign kept (adding +0.0 would turn -0.0 into +0.0).
 [[KESTRANE_LANES gnu::always_inline]] inline Lanes broadcast(double v) noexcept {
@@ -195,10 +142,21 @@ template <std::size_t R, std::size_t C>
 }
 
 /// The C library's exp of the lanes in `wanted` (bit l for lane l); the
-/// others are meaningless. On x86-64 through the vector exp.
+/// others are meaningless. On x86-64 through the vector exp: the eight-lane
+/// form on AVX-512, the four-lane form on each half with AVX2.
 [[KESTRANE_LANES gnu::always_inline]] inline Lanes lane_exp(Lanes x, unsigned wanted) noexcept {
 #if defined(__x86_64__)
-  return exact_exp_lanes(x, wanted);
+  if constexpr (kOneRegister) {
+    return exact_exp_lanes(x, wanted);
+  } else {
+    __m256d half[2];
+    std::memcpy(half, &x, sizeof x);
+    half[0] = exact_exp_lanes(half[0], wanted & 0xfu);
+    half[1] = exact_exp_lanes(half[1], wanted >> 4);
+    Lanes out;
+    std::memcpy(&out, half, sizeof out);
+    return out;
+  }
 #else
   Lanes out{};
   for (std::size_t l = 0; l < kSampleLanes; ++l) {
@@ -208,4 +166,4 @@ template <std::size_t R, std::size_t C>
 #endif
 }
 
-}  // namespace kestrane::detail
+}  // namespace kestrane::detail::KESTRANE_LANE_TARGET

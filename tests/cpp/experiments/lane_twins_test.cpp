@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "domain/structure/game_state.hpp"
+// The passes as the avx2 lane target compiles them, which runs on both
+// vector paths; the lanes' own tests run each target's driver on its path.
+#define KESTRANE_LANE_TARGET avx2
 #include "experiments/orchestrator/lane_vocabulary.hpp"
 #include "experiments/orchestrator/lane_updates.hpp"
 #include "math/cpu_features.hpp"
@@ -17,6 +20,7 @@
 namespace kestrane {
 namespace {
 
+using namespace detail::avx2;
 using detail::LaneArray;
 using detail::LaneMask;
 using detail::Lanes;
@@ -38,7 +42,7 @@ constexpr double kTiny = std::numeric_limits<double>::denorm_min();
   return out;
 }
 
-bool lanes_offered() { return offered_cpu_path() == CpuPath::avx512; }
+bool lanes_offered() { return offered_cpu_path() >= CpuPath::avx2_fma; }
 
 [[KESTRANE_LANES]] std::vector<double> lane_gaps(const Cases& gx, const Cases& gy) {
   const LaneArray x = to_lanes(gx);
@@ -72,13 +76,13 @@ TEST(LaneTwins, GapOfGradients) {
 
 [[KESTRANE_LANES]] unsigned lane_tallies(const Cases& cases) {
   const LaneArray v = to_lanes(cases);
-  Lanes sum = detail::broadcast(-0.0);
-  LaneMask non_negative = detail::all_lanes();
+  Lanes sum = broadcast(-0.0);
+  LaneMask non_negative = all_lanes();
   for (std::size_t i = 0; i < v.size(); ++i) {
     sum += v[i];
     non_negative &= v[i] >= 0.0;
   }
-  return detail::lane_bits(detail::tally_passes(sum, non_negative));
+  return lane_bits(tally_passes(sum, non_negative));
 }
 
 TEST(LaneTwins, SimplexTally) {
@@ -104,8 +108,8 @@ struct Projected {
   const std::size_t n = f.size();
   LaneArray diff(n), sorted(n), out(n);
   const LaneMask ok =
-      detail::project_lanes<0>(f.data(), s.data(), n, diff.data(), sorted.data(), out.data());
-  Projected result{detail::lane_bits(ok), {}};
+      project_lanes<0>(f.data(), s.data(), n, diff.data(), sorted.data(), out.data());
+  Projected result{lane_bits(ok), {}};
   for (std::size_t l = 0; l < from.size(); ++l) {
     result.out.emplace_back();
     for (std::size_t i = 0; i < n; ++i) result.out.back().push_back(out[i][l]);

@@ -25,7 +25,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
-bool lanes_here() { return offered_cpu_path() >= CpuPath::avx512; }
+bool lanes_here() { return offered_cpu_path() >= CpuPath::avx2_fma; }
 
 /// The lone run's gaps; empty when it fails.
 std::vector<double> lone_gaps(const Matrix& a, AnyDynamic dynamic, std::uint64_t num_steps) {

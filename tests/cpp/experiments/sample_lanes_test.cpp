@@ -225,9 +225,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 using LanesFit = OnEachPath;
 
-// Small games and fitting optimizers only, and only on the avx512 path.
-TEST_P(LanesFit, TakesSmallGamesAndFittingOptimizersOnTheAvx512PathOnly) {
-  const bool lanes = GetParam() == CpuPath::avx512;
+// Small games and fitting optimizers only, and only on the vector paths.
+TEST_P(LanesFit, TakesSmallGamesAndFittingOptimizersOnTheVectorPathsOnly) {
+  const bool lanes = GetParam() != CpuPath::baseline;
   EXPECT_EQ(lanes_fit(make_ogda(0.1, 2), 2, 2, 1000), lanes);
   EXPECT_EQ(lanes_fit(make_omwu_oomd(0.1, 1), 15, 3, 1000), lanes);
   EXPECT_EQ(lanes_fit(make_omwu_oftrl(0.1, 1), 1, 1, kMostLaneSteps), lanes);
@@ -244,7 +244,7 @@ TEST_P(LanesFit, TakesSmallGamesAndFittingOptimizersOnTheAvx512PathOnly) {
 INSTANTIATE_TEST_SUITE_P(Paths, LanesFit, ::testing::ValuesIn(offered_paths()), path_name);
 
 TEST(SampleLanes, AStopRequestInterruptsTheLanes) {
-  if (offered_cpu_path() < CpuPath::avx512) GTEST_SKIP() << "no lanes on this machine";
+  if (offered_cpu_path() < CpuPath::avx2_fma) GTEST_SKIP() << "no lanes on this machine";
   // With eta 0 nothing moves, so without the stop every lane takes its whole budget.
   SampleLanes lanes(make_ogda(0.0, 2), 2, 2, kMostLaneSteps);
   const Matrix a(2, 2, {5.0, 0.0, 0.0, 0.0});
@@ -264,7 +264,7 @@ struct BaseCase {
   Matrix base;
 };
 
-/// On every path: in lanes on the avx512 path, alone on the others.
+/// On every path: in lanes on the avx2 and avx512 paths, alone on the baseline.
 using BatchOfOneGame = OnEveryPath<BaseCase>;
 
 TEST_P(BatchOfOneGame, EverySampleIsTheLoneRun) {

@@ -23,97 +23,124 @@ namespace kestrane::detail::KESTRANE_LANE_TARGET {
 /// strategies the step began with. Returns the lanes that stayed on the
 /// ordinary course (finite gradients, every check and projection passed).
 template <LaneKind D, std::size_t R, std::size_t C>
-[[KESTRANE_LANES gnu::always_inline]] inline LaneMask lane_step(SampleLanes::State& s, unsigned live,
-                                                 Lanes& gap) noexcept {
+[[KESTRANE_LANES gnu::always_inline]] inline LaneMask lane_step(const SampleLanes::State& s,
+                                                                LanePart& p, unsigned live,
+                                                                Lanes& gap) noexcept {
   const std::size_t r = R != 0 ? R : s.rows;
   const std::size_t c = C != 0 ? C : s.cols;
-  lane_products<R, C>(s.a.data(), r, c, s.x.data(), s.y.data(), s.gx.data(), s.gy.data());
-  LaneMask ok = finite_lanes<R>(s.gx.data(), r) & finite_lanes<C>(s.gy.data(), c);
+  Lanes* const a = lanes_of(p.a);
+  Lanes* const x = lanes_of(p.x);
+  Lanes* const y = lanes_of(p.y);
+  Lanes* const u = lanes_of(p.u);
+  Lanes* const v = lanes_of(p.v);
+  Lanes* const gx = lanes_of(p.gx);
+  Lanes* const gy = lanes_of(p.gy);
+  Lanes* const wx = lanes_of(p.wx);
+  Lanes* const wy = lanes_of(p.wy);
+  Lanes* const next_u = lanes_of(p.next_u);
+  Lanes* const next_v = lanes_of(p.next_v);
+  Lanes* const next_x = lanes_of(p.next_x);
+  Lanes* const next_y = lanes_of(p.next_y);
+  Lanes* const diff = lanes_of(p.diff);
+  Lanes* const sorted = lanes_of(p.sorted);
+  Lanes* const half_gx = lanes_of(p.half_gx);
+  Lanes* const half_gy = lanes_of(p.half_gy);
+  lane_products<R, C>(a, r, c, x, y, gx, gy);
+  LaneMask ok = finite_lanes<R>(gx, r) & finite_lanes<C>(gy, c);
   Lanes min_y, min_x;
-  total_order_min<LaneMask, C>(s.gy.data(), c, min_y);
-  total_order_min<LaneMask, R>(s.gx.data(), r, min_x);
+  total_order_min<LaneMask, C>(gy, c, min_y);
+  total_order_min<LaneMask, R>(gx, r, min_x);
   gap = (-min_y) - min_x;
   if constexpr (D == LaneKind::mirror) {
-    ok &= mirror_lanes<R>(s.gx.data(), s.u.data(), r, -s.eta_x, live, s.wx.data(),
-                           s.next_u.data(), s.next_x.data());
-    ok &= mirror_lanes<C>(s.gy.data(), s.v.data(), c, -s.eta_y, live, s.wy.data(),
-                           s.next_v.data(), s.next_y.data());
+    ok &= mirror_lanes<R>(gx, u, r, -s.eta_x, live, wx,
+                           next_u, next_x);
+    ok &= mirror_lanes<C>(gy, v, c, -s.eta_y, live, wy,
+                           next_v, next_y);
   } else if constexpr (D == LaneKind::leader) {
-    ok &= leader_lanes<R>(s.gx.data(), s.u.data(), r, -s.eta_x, live, s.next_u.data(),
-                           s.next_x.data());
-    ok &= leader_lanes<C>(s.gy.data(), s.v.data(), c, -s.eta_y, live, s.next_v.data(),
-                           s.next_y.data());
+    ok &= leader_lanes<R>(gx, u, r, -s.eta_x, live, next_u,
+                           next_x);
+    ok &= leader_lanes<C>(gy, v, c, -s.eta_y, live, next_v,
+                           next_y);
   } else if constexpr (D == LaneKind::gda || D == LaneKind::extragradient) {
     /* Projected steps from the pair itself. The extra-gradient's half point
      * goes to next_u / next_v (the baselines keep no internal vectors), its
      * gradients to half_gx / half_gy, and the second stage starts from the
      * pair again with them. */
-    Lanes* to_x = D == LaneKind::gda ? s.next_x.data() : s.next_u.data();
-    Lanes* to_y = D == LaneKind::gda ? s.next_y.data() : s.next_v.data();
-    for (std::size_t i = 0; i < r; ++i) s.wx[i] = s.gx[i] * s.eta_x;
-    for (std::size_t j = 0; j < c; ++j) s.wy[j] = s.gy[j] * s.eta_y;
-    ok &= project_lanes<R>(s.x.data(), s.wx.data(), r, s.diff.data(), s.sorted.data(), to_x);
-    ok &= project_lanes<C>(s.y.data(), s.wy.data(), c, s.diff.data(), s.sorted.data(), to_y);
+    Lanes* to_x = D == LaneKind::gda ? next_x : next_u;
+    Lanes* to_y = D == LaneKind::gda ? next_y : next_v;
+    for (std::size_t i = 0; i < r; ++i) wx[i] = gx[i] * s.eta_x;
+    for (std::size_t j = 0; j < c; ++j) wy[j] = gy[j] * s.eta_y;
+    ok &= project_lanes<R>(x, wx, r, diff, sorted, to_x);
+    ok &= project_lanes<C>(y, wy, c, diff, sorted, to_y);
     if constexpr (D == LaneKind::extragradient) {
-      lane_products<R, C>(s.a.data(), r, c, to_x, to_y, s.half_gx.data(), s.half_gy.data());
-      ok &= finite_lanes<R>(s.half_gx.data(), r) & finite_lanes<C>(s.half_gy.data(), c);
-      for (std::size_t i = 0; i < r; ++i) s.wx[i] = s.half_gx[i] * s.eta_x;
-      for (std::size_t j = 0; j < c; ++j) s.wy[j] = s.half_gy[j] * s.eta_y;
-      ok &= project_lanes<R>(s.x.data(), s.wx.data(), r, s.diff.data(), s.sorted.data(),
-                             s.next_x.data());
-      ok &= project_lanes<C>(s.y.data(), s.wy.data(), c, s.diff.data(), s.sorted.data(),
-                             s.next_y.data());
+      lane_products<R, C>(a, r, c, to_x, to_y, half_gx, half_gy);
+      ok &= finite_lanes<R>(half_gx, r) & finite_lanes<C>(half_gy, c);
+      for (std::size_t i = 0; i < r; ++i) wx[i] = half_gx[i] * s.eta_x;
+      for (std::size_t j = 0; j < c; ++j) wy[j] = half_gy[j] * s.eta_y;
+      ok &= project_lanes<R>(x, wx, r, diff, sorted,
+                             next_x);
+      ok &= project_lanes<C>(y, wy, c, diff, sorted,
+                             next_y);
     }
   } else if constexpr (D == LaneKind::mwu || D == LaneKind::mirror_prox) {
     // The multiplicative twins of the two above, with the same buffers.
-    Lanes* to_x = D == LaneKind::mwu ? s.next_x.data() : s.next_u.data();
-    Lanes* to_y = D == LaneKind::mwu ? s.next_y.data() : s.next_v.data();
-    ok &= weighted_lanes<R>(s.gx.data(), s.x.data(), r, -s.eta_x, live, s.wx.data(), to_x);
-    ok &= weighted_lanes<C>(s.gy.data(), s.y.data(), c, -s.eta_y, live, s.wy.data(), to_y);
+    Lanes* to_x = D == LaneKind::mwu ? next_x : next_u;
+    Lanes* to_y = D == LaneKind::mwu ? next_y : next_v;
+    ok &= weighted_lanes<R>(gx, x, r, -s.eta_x, live, wx, to_x);
+    ok &= weighted_lanes<C>(gy, y, c, -s.eta_y, live, wy, to_y);
     if constexpr (D == LaneKind::mirror_prox) {
-      lane_products<R, C>(s.a.data(), r, c, to_x, to_y, s.half_gx.data(), s.half_gy.data());
-      ok &= finite_lanes<R>(s.half_gx.data(), r) & finite_lanes<C>(s.half_gy.data(), c);
-      ok &= weighted_lanes<R>(s.half_gx.data(), s.x.data(), r, -s.eta_x, live, s.wx.data(),
-                              s.next_x.data());
-      ok &= weighted_lanes<C>(s.half_gy.data(), s.y.data(), c, -s.eta_y, live, s.wy.data(),
-                              s.next_y.data());
+      lane_products<R, C>(a, r, c, to_x, to_y, half_gx, half_gy);
+      ok &= finite_lanes<R>(half_gx, r) & finite_lanes<C>(half_gy, c);
+      ok &= weighted_lanes<R>(half_gx, x, r, -s.eta_x, live, wx,
+                              next_x);
+      ok &= weighted_lanes<C>(half_gy, y, c, -s.eta_y, live, wy,
+                              next_y);
     }
   } else {
     static_assert(D == LaneKind::ogda);
-    for (std::size_t i = 0; i < r; ++i) s.wx[i] = s.gx[i] * s.eta_x;
-    for (std::size_t j = 0; j < c; ++j) s.wy[j] = s.gy[j] * s.eta_y;
-    ok &= project_lanes<R>(s.u.data(), s.wx.data(), r, s.diff.data(), s.sorted.data(),
-                           s.next_u.data());
-    ok &= project_lanes<C>(s.v.data(), s.wy.data(), c, s.diff.data(), s.sorted.data(),
-                           s.next_v.data());
-    ok &= project_lanes<R>(s.next_u.data(), s.wx.data(), r, s.diff.data(), s.sorted.data(),
-                           s.next_x.data());
-    ok &= project_lanes<C>(s.next_v.data(), s.wy.data(), c, s.diff.data(), s.sorted.data(),
-                           s.next_y.data());
+    for (std::size_t i = 0; i < r; ++i) wx[i] = gx[i] * s.eta_x;
+    for (std::size_t j = 0; j < c; ++j) wy[j] = gy[j] * s.eta_y;
+    ok &= project_lanes<R>(u, wx, r, diff, sorted,
+                           next_u);
+    ok &= project_lanes<C>(v, wy, c, diff, sorted,
+                           next_v);
+    ok &= project_lanes<R>(next_u, wx, r, diff, sorted,
+                           next_x);
+    ok &= project_lanes<C>(next_v, wy, c, diff, sorted,
+                           next_y);
   }
-  s.u.swap(s.next_u);
-  s.v.swap(s.next_v);
-  s.x.swap(s.next_x);
-  s.y.swap(s.next_y);
+  p.u.swap(p.next_u);
+  p.v.swap(p.next_v);
+  p.x.swap(p.next_x);
+  p.y.swap(p.next_y);
   return ok;
 }
 
-/// Keeps lane l's last step: its gap and the pair that step began with,
-/// which the step's exchange of buffers left in next_x and next_y.
-[[KESTRANE_LANES gnu::always_inline]] inline void keep_last(SampleLanes::State& s, std::size_t l,
-                                             const Lanes& gap) noexcept {
-  s.last_gap[l] = gap[l];
-  for (std::size_t i = 0; i < s.rows; ++i) s.last_x[l * s.rows + i] = s.next_x[i][l];
-  for (std::size_t j = 0; j < s.cols; ++j) s.last_y[l * s.cols + j] = s.next_y[j][l];
+/// Keeps game `lane`'s last step, which lane `slot` of part p held: its
+/// gap and the pair that step began with, which the step's exchange of
+/// buffers left in next_x and next_y.
+[[KESTRANE_LANES gnu::always_inline]] inline void keep_last(SampleLanes::State& s,
+                                                            const LanePart& p, std::size_t lane,
+                                                            std::size_t slot,
+                                                            const Lanes& gap) noexcept {
+  s.last_gap[lane] = gap[slot];
+  for (std::size_t i = 0; i < s.rows; ++i) s.last_x[lane * s.rows + i] = p.next_x.at(i, slot);
+  for (std::size_t j = 0; j < s.cols; ++j) s.last_y[lane * s.cols + j] = p.next_y.at(j, slot);
 }
 
-/* The lockstep loop. Each step's gaps go to the step-major history, one
+/// The lanes of part q among a group's kSampleLanes (bit l for game l).
+inline constexpr unsigned part_bits(unsigned group_bits, std::size_t q) noexcept {
+  return (group_bits >> (q * kWidth)) & ((1u << kWidth) - 1u);
+}
+
+/* The lockstep loop. Each part of the group steps while one of its lanes
+ * is live, its step's gaps going to the part's step-major history, one
  * vector per step (when kept); a lane's last recorded step is kept in
- * `last`, with its gap and pair. Only a step where some lane converges or is
- * given up looks at lanes one by one. */
+ * `last`, with its gap and pair. Only a step where some lane converges or
+ * is given up looks at lanes one by one. */
 template <LaneKind D, std::size_t R, std::size_t C>
 [[KESTRANE_LANES gnu::always_inline]] inline void run_lanes(SampleLanes::State& s, std::size_t count,
-                                             StopCheck stop) {
+                                                            StopCheck stop) {
   const std::uint64_t n = s.num_steps;
   unsigned live = (1u << count) - 1;
   for (std::size_t l = 0; l < count; ++l) {
@@ -124,87 +151,98 @@ template <LaneKind D, std::size_t R, std::size_t C>
   const std::uint64_t poll_interval = std::max<std::uint64_t>(
       1, stop_poll_interval(s.rows, s.cols) / std::max<std::size_t>(count, 1));
   std::uint64_t steps_to_poll = poll_interval;
-  Lanes* history = s.step_gaps.data();
   const bool keep_gaps = s.keep_gaps;
   const double threshold = s.threshold;
-  Lanes gap{};
+  Lanes gap[kParts] = {};
   for (std::uint64_t k = 0; k < n && live != 0; ++k) {
     if (--steps_to_poll == 0) {
       steps_to_poll = poll_interval;
       if (stop()) throw Interrupted();
     }
-    const LaneMask ok = lane_step<D, R, C>(s, live, gap);
-    if (keep_gaps) history[k] = gap;
-    // Never true for a NaN gap.
-    unsigned ended = live & lane_bits(~ok | (gap < threshold));
-    while (ended != 0) [[unlikely]] {
-      const auto l = static_cast<unsigned>(__builtin_ctz(ended));
-      ended &= ended - 1;
-      live &= ~(1u << l);
-      if (ok[l] == 0) {
-        s.given_up[l] = true;
-      } else {
-        s.last[l] = k;
-        keep_last(s, l, gap);
+    for (std::size_t q = 0; q < kParts; ++q) {
+      const unsigned part_live = part_bits(live, q);
+      if (part_live == 0) continue;
+      LanePart& p = s.parts[q];
+      const LaneMask ok = lane_step<D, R, C>(s, p, part_live, gap[q]);
+      if (keep_gaps) lanes_of(p.step_gaps)[k] = gap[q];
+      // Never true for a NaN gap.
+      unsigned ended = part_live & lane_bits(~ok | (gap[q] < threshold));
+      while (ended != 0) [[unlikely]] {
+        const auto slot = static_cast<unsigned>(__builtin_ctz(ended));
+        ended &= ended - 1;
+        const std::size_t lane = q * kWidth + slot;
+        live &= ~(1u << lane);
+        if (ok[slot] == 0) {
+          s.given_up[lane] = true;
+        } else {
+          s.last[lane] = k;
+          keep_last(s, p, lane, slot, gap[q]);
+        }
       }
     }
   }
   // Lanes still live spent the budget: their last step was the loop's last.
   for (unsigned rest = live; rest != 0; rest &= rest - 1) {
-    keep_last(s, static_cast<unsigned>(__builtin_ctz(rest)), gap);
+    const auto lane = static_cast<std::size_t>(__builtin_ctz(rest));
+    keep_last(s, s.parts[lane / kWidth], lane, lane % kWidth, gap[lane / kWidth]);
   }
 }
 
-/// Steps taken by each lane's game, one count per lane.
-using LaneCounts = std::uint64_t __attribute__((vector_size(kSampleLanes * sizeof(std::uint64_t))));
+/// Steps taken by each lane's game, one count per lane of a part.
+using LaneCounts = std::uint64_t __attribute__((vector_size(kWidth * sizeof(std::uint64_t))));
 
-/// Puts game `a` into `lane` with the start strategies and internal vectors;
-/// the other lanes are untouched. Everything else a step reads it writes first.
-[[KESTRANE_LANES]] void start_lane(SampleLanes::State& s, std::size_t lane,
+/// Puts game `a` into lane `slot` of part p with the start strategies and
+/// internal vectors; the other lanes are untouched. Everything else a step
+/// reads it writes first.
+[[KESTRANE_LANES]] void start_lane(const SampleLanes::State& s, LanePart& p, std::size_t slot,
                                    const double* a) noexcept {
-  for (std::size_t e = 0; e < s.a.size(); ++e) s.a[e][lane] = a[e];
+  for (std::size_t e = 0; e < p.a.size(); ++e) p.a.at(e, slot) = a[e];
   for (std::size_t i = 0; i < s.rows; ++i) {
-    s.x[i][lane] = s.start_x[i];
-    s.u[i][lane] = s.start_u[i];
+    p.x.at(i, slot) = s.start_x[i];
+    p.u.at(i, slot) = s.start_u[i];
   }
   for (std::size_t j = 0; j < s.cols; ++j) {
-    s.y[j][lane] = s.start_y[j];
-    s.v[j][lane] = s.start_v[j];
+    p.y.at(j, slot) = s.start_y[j];
+    p.v.at(j, slot) = s.start_v[j];
   }
 }
 
-/// A group's lanes' own step counts and the games they hold.
-struct GroupCourse {
+/// A chain's lanes' own step counts and the games they hold: a chain is
+/// one part of one group.
+struct ChainCourse {
   unsigned live = 0;
   LaneCounts taken{};
-  std::size_t game_in[kSampleLanes] = {};
+  std::size_t game_in[kWidth] = {};
 };
 
-/* The refilled loop over G groups of lanes stepped in one loop body, whose
- * steps are independent chains of work that the core can overlap. Each
- * lane counts its own game's steps and, when that game ends, records it as
- * the lockstep loop does, reports it (lane g * kSampleLanes + l) and takes
- * the next game, until none is left. Lanes hold independent games, so a
- * lane's arithmetic does not depend on when its game entered it. */
+/* The refilled loop over G groups of lanes stepped in one loop body, each
+ * part of each group a chain of its own, whose steps are independent
+ * chains of work that the core can overlap. Each lane counts its own
+ * game's steps and, when that game ends, records it as the lockstep loop
+ * does, reports it (lane g * kSampleLanes + its lane in the group) and
+ * takes the next game, until none is left. Lanes hold independent games,
+ * so a lane's arithmetic does not depend on when its game entered it. */
 template <LaneKind D, std::size_t R, std::size_t C, std::size_t G>
 [[KESTRANE_LANES gnu::always_inline]] inline void refill_lanes(SampleLanes::State* const* groups,
                                                                const LaneJob& job) {
+  constexpr std::size_t kChains = G * kParts;
   const std::uint64_t n = groups[0]->num_steps;
   const double threshold = groups[0]->threshold;
-  GroupCourse course[G];
+  ChainCourse course[kChains];
   std::size_t next_game = 0;
-  // Lane l of group g takes the next game, from its first step.
-  const auto take_next_game = [&](std::size_t g, std::size_t l) {
-    start_lane(*groups[g], l, (*job.source)(next_game));
-    groups[g]->given_up[l] = false;
-    course[g].game_in[l] = next_game++;
-    course[g].taken[l] = 0;
+  // Lane `slot` of chain h takes the next game, from its first step.
+  const auto take_next_game = [&](std::size_t h, std::size_t slot) {
+    SampleLanes::State& s = *groups[h / kParts];
+    start_lane(s, s.parts[h % kParts], slot, (*job.source)(next_game));
+    s.given_up[h % kParts * kWidth + slot] = false;
+    course[h].game_in[slot] = next_game++;
+    course[h].taken[slot] = 0;
   };
   int live_lanes = 0;
-  for (std::size_t g = 0; g < G; ++g) {
-    for (std::size_t l = 0; l < kSampleLanes && next_game < job.count; ++l) {
-      take_next_game(g, l);
-      course[g].live |= 1u << l;
+  for (std::size_t h = 0; h < kChains; ++h) {
+    for (std::size_t slot = 0; slot < kWidth && next_game < job.count; ++slot) {
+      take_next_game(h, slot);
+      course[h].live |= 1u << slot;
       ++live_lanes;
     }
   }
@@ -213,39 +251,44 @@ template <LaneKind D, std::size_t R, std::size_t C, std::size_t G>
       1, stop_poll_interval(groups[0]->rows, groups[0]->cols) /
              static_cast<std::uint64_t>(std::max(live_lanes, 1)));
   std::uint64_t steps_to_poll = poll_interval;
-  Lanes gap[G] = {};
-  LaneMask ok[G] = {};
+  Lanes gap[kChains] = {};
+  LaneMask ok[kChains] = {};
   for (;;) {
     unsigned any = 0;
-    for (std::size_t g = 0; g < G; ++g) any |= course[g].live;
+    for (std::size_t h = 0; h < kChains; ++h) any |= course[h].live;
     if (any == 0) break;
     if (--steps_to_poll == 0) {
       steps_to_poll = poll_interval;
       if (job.stop()) throw Interrupted();
     }
-#pragma GCC unroll 2
-    for (std::size_t g = 0; g < G; ++g) {
-      if (course[g].live != 0) ok[g] = lane_step<D, R, C>(*groups[g], course[g].live, gap[g]);
+#pragma GCC unroll 4
+    for (std::size_t h = 0; h < kChains; ++h) {
+      if (course[h].live != 0) {
+        ok[h] = lane_step<D, R, C>(*groups[h / kParts], groups[h / kParts]->parts[h % kParts],
+                                   course[h].live, gap[h]);
+      }
     }
-    for (std::size_t g = 0; g < G; ++g) {
-      GroupCourse& c = course[g];
-      SampleLanes::State& s = *groups[g];
+    for (std::size_t h = 0; h < kChains; ++h) {
+      ChainCourse& c = course[h];
+      SampleLanes::State& s = *groups[h / kParts];
+      const LanePart& p = s.parts[h % kParts];
       c.taken += 1;
       // Never true for a NaN gap.
-      unsigned ended = c.live & lane_bits(~ok[g] | (gap[g] < threshold) | (c.taken == n));
+      unsigned ended = c.live & lane_bits(~ok[h] | (gap[h] < threshold) | (c.taken == n));
       while (ended != 0) [[unlikely]] {
-        const auto l = static_cast<unsigned>(__builtin_ctz(ended));
+        const auto slot = static_cast<unsigned>(__builtin_ctz(ended));
         ended &= ended - 1;
-        s.given_up[l] = ok[g][l] == 0;
-        if (!s.given_up[l]) {
-          s.last[l] = c.taken[l] - 1;
-          keep_last(s, l, gap[g]);
+        const std::size_t lane = h % kParts * kWidth + slot;
+        s.given_up[lane] = ok[h][slot] == 0;
+        if (!s.given_up[lane]) {
+          s.last[lane] = c.taken[slot] - 1;
+          keep_last(s, p, lane, slot, gap[h]);
         }
-        (*job.ended)(c.game_in[l], g * kSampleLanes + l);
+        (*job.ended)(c.game_in[slot], h / kParts * kSampleLanes + lane);
         if (next_game < job.count) {
-          take_next_game(g, l);
+          take_next_game(h, slot);
         } else {
-          c.live &= ~(1u << l);
+          c.live &= ~(1u << slot);
         }
       }
     }

@@ -1,6 +1,7 @@
 // experiments/orchestrator/lane_state.hpp: the lane vector type, its storage, and the state and job every lane target's driver shares.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,15 +19,10 @@
 
 namespace kestrane::detail {
 
-/* One value per game. Written with GCC's vector extensions: every operator
- * acts lane by lane with the rounding of the scalar operator, and nothing
- * here is contracted into a fused multiply-add, so a lane's results are
- * those of the scalar code bit for bit. */
-using Lanes = double __attribute__((vector_size(kSampleLanes * sizeof(double))));
-using LaneMask = std::int64_t __attribute__((vector_size(kSampleLanes * sizeof(double))));
-
-/// Alignment of a whole lane vector, which the AVX-512 loads and stores assume.
-inline constexpr std::align_val_t kLaneAlignment{sizeof(Lanes)};
+/// Alignment of lane storage: a cache line, a whole vector of either
+/// target, which their aligned loads and stores assume.
+inline constexpr std::size_t kLaneAlignmentBytes = 64;
+inline constexpr std::align_val_t kLaneAlignment{kLaneAlignmentBytes};
 
 /// How a LaneArray's entries start: all +0.0, or unspecified, for working
 /// buffers that every use writes before it reads.
@@ -35,68 +31,85 @@ enum class LaneStart { zeroed, unset };
 /// Gives a LaneArray's storage back where it came from.
 struct LaneStorageRelease {
   bool cached = false;  // a block of the block cache, else aligned operator new
-  void operator()(Lanes* p) const noexcept {
+  void operator()(double* p) const noexcept {
     if (cached) {
-      release_block(reinterpret_cast<double*>(p));
+      release_block(p);
     } else {
       ::operator delete(p, kLaneAlignment);
     }
   }
 };
 
-using LaneStorage = std::unique_ptr<Lanes[], LaneStorageRelease>;
+using LaneStorage = std::unique_ptr<double[], LaneStorageRelease>;
 
-/// Storage for n lane vectors aligned for the whole vector, its entries
+/// Storage for n doubles aligned for a whole vector, its entries
 /// unspecified. Arrays of kCachedBlockBytes and more (the gap histories)
 /// come from the block cache, where a freed history waits for the next
 /// one instead of going back to the system; such blocks are mappings of
-/// their own whose storage starts a cache line in, so a lane vector's
-/// alignment holds, and is checked: a block without it (where the cache
-/// takes large blocks from malloc) goes back, and operator new serves.
+/// their own whose storage starts a cache line in, so a vector's alignment
+/// holds, and is checked: a block without it (where the cache takes large
+/// blocks from malloc) goes back, and operator new serves.
 inline LaneStorage lane_storage(std::size_t n) {
-  const std::size_t bytes = n * sizeof(Lanes);
+  const std::size_t bytes = n * sizeof(double);
   if (bytes >= kCachedBlockBytes) {
-    double* block = acquire_block(n * kSampleLanes, false);
+    double* block = acquire_block(n, false);
     if (block == nullptr) throw std::bad_alloc();
-    if (reinterpret_cast<std::uintptr_t>(block) % sizeof(Lanes) == 0) {
-      return LaneStorage(reinterpret_cast<Lanes*>(block), LaneStorageRelease{true});
+    if (reinterpret_cast<std::uintptr_t>(block) % kLaneAlignmentBytes == 0) {
+      return LaneStorage(block, LaneStorageRelease{true});
     }
     release_block(block);
   }
-  return LaneStorage(static_cast<Lanes*>(::operator new(bytes, kLaneAlignment)),
+  return LaneStorage(static_cast<double*>(::operator new(bytes, kLaneAlignment)),
                      LaneStorageRelease{false});
 }
 
-/* n lane vectors in storage aligned for the whole vector. Not a
- * std::vector: the alignment GCC gives this vector type depends on the
- * target it is compiled for (16 bytes without AVX-512), so the storage asks
- * for the whole vector's alignment itself. Nothing is written at
+/* n entries of `width` lanes each (entry i's lane l at i * width + l), in
+ * storage aligned for a whole vector, so that a target whose vector holds
+ * `width` doubles reads entry i as vector i. Not a std::vector: the
+ * storage asks for the vector's alignment itself. Nothing is written at
  * construction unless zeros are asked for: a gap history of 2^17 steps is
  * 8 MiB, every entry of which a run writes before it reads it. */
 class LaneArray {
  public:
-  explicit LaneArray(std::size_t n, LaneStart start = LaneStart::zeroed)
-      : data_(lane_storage(n)), size_(n) {
-    if (start == LaneStart::zeroed) fill(Lanes{});
+  LaneArray(std::size_t n, std::size_t width, LaneStart start = LaneStart::zeroed)
+      : data_(lane_storage(n * width)), size_(n), width_(width) {
+    if (start == LaneStart::zeroed) fill_zero();
   }
 
-  Lanes* data() noexcept { return data_.get(); }
-  const Lanes* data() const noexcept { return data_.get(); }
+  double* data() noexcept { return data_.get(); }
+  const double* data() const noexcept { return data_.get(); }
+  /// Entries (vectors), not doubles.
   std::size_t size() const noexcept { return size_; }
-  Lanes& operator[](std::size_t i) noexcept { return data_[i]; }
-  const Lanes& operator[](std::size_t i) const noexcept { return data_[i]; }
-  void fill(const Lanes& value) noexcept {
-    for (std::size_t i = 0; i < size_; ++i) data_[i] = value;
-  }
-  /// Exchanges the storage of two arrays of the same length.
+  double& at(std::size_t i, std::size_t lane) noexcept { return data_[i * width_ + lane]; }
+  double at(std::size_t i, std::size_t lane) const noexcept { return data_[i * width_ + lane]; }
+  void fill_zero() noexcept { std::fill_n(data_.get(), size_ * width_, 0.0); }
+  /// Exchanges the storage of two arrays of the same length and width.
   void swap(LaneArray& other) noexcept {
     data_.swap(other.data_);
     std::swap(size_, other.size_);
+    std::swap(width_, other.width_);
   }
 
  private:
   LaneStorage data_;
   std::size_t size_;
+  std::size_t width_;
+};
+
+/* The buffers of one part of a group's lanes: a group's kSampleLanes games
+ * sit in parts of as many lanes as the target's vector holds (one part of
+ * eight with AVX-512, two of four with AVX2), each part a lockstep chain of
+ * its own. Game l of the group is lane l % width of part l / width. */
+struct LanePart {
+  LaneArray a;           // rows x cols, row-major
+  LaneArray x, y;        // strategies
+  LaneArray u, v;        // internal vectors (hats or gradient sums), full length
+  LaneArray gx, gy;      // gradients
+  LaneArray wx, wy;      // weights, scaled gradients
+  LaneArray next_u, next_v, next_x, next_y;
+  LaneArray diff, sorted;  // the projection's working vectors
+  LaneArray step_gaps;     // num_steps entries: step k's gaps in entry k
+  LaneArray half_gx, half_gy;  // the gradients at an extra-gradient step's half point
 };
 
 enum class LaneKind { ogda, mirror, leader, gda, mwu, extragradient, mirror_prox };
@@ -116,20 +129,18 @@ struct SampleLanes::State {
   bool keep_gaps;    // whether the gap histories are recorded
   // Where every lane starts: the strategies and the internal vectors, full length.
   std::vector<double> start_x, start_y, start_u, start_v;
-  detail::LaneArray a;           // rows x cols, row-major
-  detail::LaneArray x, y;        // strategies
-  detail::LaneArray u, v;        // internal vectors (hats or gradient sums), full length
-  detail::LaneArray gx, gy;      // gradients
-  detail::LaneArray wx, wy;      // weights, scaled gradients
-  detail::LaneArray next_u, next_v, next_x, next_y;
-  detail::LaneArray diff, sorted;  // the projection's working vectors
-  detail::LaneArray step_gaps;            // num_steps x kSampleLanes: step k's gaps in vector k
-  Vector gaps;                    // lane l's history in entries l * num_steps on
+  std::size_t width;                     // lanes per part: the target's vector
+  std::vector<detail::LanePart> parts;   // kSampleLanes / width of them
+  Vector gaps;                           // lane l's history in entries l * num_steps on
   bool given_up[kSampleLanes] = {};
   std::uint64_t last[kSampleLanes] = {};  // a lane's last recorded step
   double last_gap[kSampleLanes] = {};     // its gap
   std::vector<double> last_x, last_y;     // lane l's pair at that step's start, l * rows on
-  detail::LaneArray half_gx, half_gy;  // the gradients at an extra-gradient step's half point
+
+  /// The part that holds game `lane`, and the game's lane in it.
+  detail::LanePart& part_of(std::size_t lane) noexcept { return parts[lane / width]; }
+  const detail::LanePart& part_of(std::size_t lane) const noexcept { return parts[lane / width]; }
+  std::size_t slot_of(std::size_t lane) const noexcept { return lane % width; }
 };
 
 namespace detail {
@@ -145,9 +156,9 @@ struct LaneJob {
 };
 
 /* The lanes' loop for the state's kind, one per lane target (the same
- * source, lane_driver.hpp, compiled for each): eight lanes in one AVX-512
- * register, or in two AVX2 registers. Each lane's arithmetic is the same
- * on both. */
+ * source, lane_driver.hpp, compiled for each): a state of width 8 (one
+ * AVX-512 part) or of width 4 (two AVX2 parts). Each lane's arithmetic is
+ * the same on both. */
 namespace avx512 {
 void run_any(SampleLanes::State& s, const LaneJob& job);
 }

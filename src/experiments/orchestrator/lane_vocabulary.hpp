@@ -1,9 +1,8 @@
-// experiments/orchestrator/lane_vocabulary.hpp: the lane vector of games, its storage, masks and the passes every lane update shares.
+// experiments/orchestrator/lane_vocabulary.hpp: the lane vector of games, its masks and the passes every lane update shares, for one lane target.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "experiments/orchestrator/lane_state.hpp"
 #include "experiments/orchestrator/sample_lanes.hpp"
@@ -33,16 +32,16 @@
  * passes run both players in one loop, fold maxima four ways, divide two
  * entries at a time, repeat a hat or sum of one entry, and form the
  * products and quotients of tiny weights from normal numbers; the lane
- * passes run one player over eight games, fused exponential and product,
+ * passes run one player over a vector of games, fused exponential and product,
  * and a check for tiny weights on every lane step cost the 2 x 2 sweeps
  * 10-15% of their time. Every pass of each pair gives the same bits. */
 
 /* Every function that touches a lane vector is compiled for the lane
  * target of the source that includes this header (KESTRANE_LANE_TARGET,
  * avx512 or avx2), into a namespace of that name, so that each target's
- * copy of these inline functions is its own: on AVX-512 one lane vector is
- * one register, on AVX2 two, and the comparisons stay vector compares
- * either way. GCC splits vector operations its target lacks before
+ * copy of these inline functions is its own: a lane vector is one register
+ * of the target (eight lanes on AVX-512, four on AVX2), and the
+ * comparisons stay vector compares. GCC splits vector operations its target lacks before
  * inlining, so the helpers need the target as much as the loop that calls
  * them. Each copy runs only on its CPU path (lanes_fit admits games on the
  * avx2 and avx512 paths). Elsewhere (other architectures) the same source
@@ -65,20 +64,31 @@
 /// comma that lets other attributes follow it.
 #define KESTRANE_LANES KESTRANE_LANE_PASTE(KESTRANE_LANES_, KESTRANE_LANE_TARGET)
 
-/* GCC warns that a lane vector passed or returned by value without AVX-512
- * has another ABI. No such call is made: every function that takes or
- * gives a lane vector by value is inlined, and the one out-of-line pass
- * (careful_lane_products) takes pointers. The sources that include this
- * header are the lanes' own. */
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace kestrane::detail::KESTRANE_LANE_TARGET {
 
-/// Whether a lane vector is one AVX-512 register here (else two AVX2 ones).
-#define KESTRANE_ONE_REGISTER_avx512 true
-#define KESTRANE_ONE_REGISTER_avx2 false
-inline constexpr bool kOneRegister =
-    KESTRANE_LANE_PASTE(KESTRANE_ONE_REGISTER_, KESTRANE_LANE_TARGET);
+/// Lanes per vector on this target, the games of one part of a group.
+#define KESTRANE_LANE_WIDTH_avx512 8
+#define KESTRANE_LANE_WIDTH_avx2 4
+inline constexpr std::size_t kWidth = KESTRANE_LANE_PASTE(KESTRANE_LANE_WIDTH_, KESTRANE_LANE_TARGET);
+/// Parts of a group of kSampleLanes games.
+inline constexpr std::size_t kParts = kSampleLanes / kWidth;
+static_assert(kParts * kWidth == kSampleLanes);
+
+/* One value per game of a part, in one register of the target. Written
+ * with GCC's vector extensions: every operator acts lane by lane with the
+ * rounding of the scalar operator, and nothing here is contracted into a
+ * fused multiply-add, so a lane's results are those of the scalar code bit
+ * for bit. A vector of the target's own width matters: GCC 12 splits wider
+ * ones into scalar compares and selects. */
+using Lanes = double __attribute__((vector_size(kWidth * sizeof(double))));
+using LaneMask = std::int64_t __attribute__((vector_size(kWidth * sizeof(double))));
+static_assert(sizeof(Lanes) <= kLaneAlignmentBytes);
+
+/// A part's array as the target's vectors: entry i is vector i.
+[[gnu::always_inline]] inline Lanes* lanes_of(LaneArray& a) noexcept {
+  return reinterpret_cast<Lanes*>(a.data());
+}
 
 }  // namespace kestrane::detail::KESTRANE_LANE_TARGET
 
@@ -87,7 +97,7 @@ namespace kestrane::detail::KESTRANE_LANE_TARGET {
 /// v in every lane, its sign kept (adding +0.0 would turn -0.0 into +0.0).
 [[KESTRANE_LANES gnu::always_inline]] inline Lanes broadcast(double v) noexcept {
   Lanes out;
-  for (std::size_t l = 0; l < kSampleLanes; ++l) out[l] = v;
+  for (std::size_t l = 0; l < kWidth; ++l) out[l] = v;
   return out;
 }
 
@@ -112,7 +122,7 @@ template <std::size_t N>
 /// Bit l set for every lane l whose mask is set.
 [[KESTRANE_LANES gnu::always_inline]] inline unsigned lane_bits(LaneMask m) noexcept {
   unsigned bits = 0;
-  for (std::size_t l = 0; l < kSampleLanes; ++l) bits |= static_cast<unsigned>(m[l] != 0) << l;
+  for (std::size_t l = 0; l < kWidth; ++l) bits |= static_cast<unsigned>(m[l] != 0) << l;
   return bits;
 }
 
@@ -142,24 +152,14 @@ template <std::size_t R, std::size_t C>
 }
 
 /// The C library's exp of the lanes in `wanted` (bit l for lane l); the
-/// others are meaningless. On x86-64 through the vector exp: the eight-lane
-/// form on AVX-512, the four-lane form on each half with AVX2.
+/// others are meaningless. On x86-64 through the vector exp of the
+/// target's width.
 [[KESTRANE_LANES gnu::always_inline]] inline Lanes lane_exp(Lanes x, unsigned wanted) noexcept {
 #if defined(__x86_64__)
-  if constexpr (kOneRegister) {
-    return exact_exp_lanes(x, wanted);
-  } else {
-    __m256d half[2];
-    std::memcpy(half, &x, sizeof x);
-    half[0] = exact_exp_lanes(half[0], wanted & 0xfu);
-    half[1] = exact_exp_lanes(half[1], wanted >> 4);
-    Lanes out;
-    std::memcpy(&out, half, sizeof out);
-    return out;
-  }
+  return exact_exp_lanes(x, wanted);
 #else
   Lanes out{};
-  for (std::size_t l = 0; l < kSampleLanes; ++l) {
+  for (std::size_t l = 0; l < kWidth; ++l) {
     if (((wanted >> l) & 1u) != 0) out[l] = library_exp(x[l]);
   }
   return out;

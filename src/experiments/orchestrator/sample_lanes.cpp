@@ -21,30 +21,33 @@ using namespace detail;
 
 namespace {
 
-/// The lanes' loop of the active CPU path (lanes_fit admits games only on
-/// the avx2 and avx512 paths).
-void run_on_path(SampleLanes::State& s, const LaneJob& job) {
-  if (cpu_path() == CpuPath::avx512) {
+/// Lanes per part for the active CPU path: its vector's width (lanes_fit
+/// admits games only on the avx2 and avx512 paths).
+std::size_t lane_width_on_path() noexcept { return cpu_path() == CpuPath::avx512 ? 8 : 4; }
+
+/// The lanes' loop of the target the state was laid out for.
+void run_laid_out(SampleLanes::State& s, const LaneJob& job) {
+  if (s.width == 8) {
     avx512::run_any(s, job);
   } else {
     avx2::run_any(s, job);
   }
 }
 
-/// v in every lane, its sign kept.
-void fill_lanes(Lanes& lanes, double v) noexcept {
-  for (std::size_t l = 0; l < kSampleLanes; ++l) lanes[l] = v;
+/// Every lane's entries of `a` set to v[i], its sign kept.
+void fill_entries(LaneArray& a, std::size_t width, const std::vector<double>& v) noexcept {
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    for (std::size_t l = 0; l < width; ++l) a.at(i, l) = v[i];
+  }
 }
 
 /// Every loaded game from the start strategies and internal vectors.
 void start_all_lanes(SampleLanes::State& s) noexcept {
-  for (std::size_t i = 0; i < s.rows; ++i) {
-    fill_lanes(s.x[i], s.start_x[i]);
-    fill_lanes(s.u[i], s.start_u[i]);
-  }
-  for (std::size_t j = 0; j < s.cols; ++j) {
-    fill_lanes(s.y[j], s.start_y[j]);
-    fill_lanes(s.v[j], s.start_v[j]);
+  for (LanePart& p : s.parts) {
+    fill_entries(p.x, s.width, s.start_x);
+    fill_entries(p.u, s.width, s.start_u);
+    fill_entries(p.y, s.width, s.start_y);
+    fill_entries(p.v, s.width, s.start_v);
   }
 }
 
@@ -109,14 +112,43 @@ void aim(SampleLanes::State& s, const AnyDynamic& dynamic) {
  * step and read only up to the last step run, and every entry of a kept
  * lane's own history is written by run before it is read. */
 void clear_carried(SampleLanes::State& s) noexcept {
-  for (LaneArray* carried : {&s.a, &s.x, &s.y, &s.u, &s.v}) carried->fill(Lanes{});
+  for (LanePart& p : s.parts) {
+    for (LaneArray* carried : {&p.a, &p.x, &p.y, &p.u, &p.v}) carried->fill_zero();
+  }
+}
+
+/// One part's buffers, `width` lanes each.
+LanePart make_part(std::size_t rows, std::size_t cols, std::size_t history, std::size_t width) {
+  const std::size_t longer = std::max(rows, cols);
+  const auto array = [width](std::size_t n) {
+    return LaneArray(n, width, LaneStart::unset);  // clear_carried zeroes what must be
+  };
+  return LanePart{
+      .a = array(rows * cols),
+      .x = array(rows),
+      .y = array(cols),
+      .u = array(rows),
+      .v = array(cols),
+      .gx = array(rows),
+      .gy = array(cols),
+      .wx = array(rows),
+      .wy = array(cols),
+      .next_u = array(rows),
+      .next_v = array(cols),
+      .next_x = array(rows),
+      .next_y = array(cols),
+      .diff = array(longer),
+      .sorted = array(longer),
+      .step_gaps = array(history),
+      .half_gx = array(rows),
+      .half_gy = array(cols),
+  };
 }
 
 SampleLanes::State make_state(const AnyDynamic& dynamic, std::size_t rows, std::size_t cols,
                               std::uint64_t num_steps, const LaneRunOptions& options) {
-  const std::size_t longer = std::max(rows, cols);
   const auto history = static_cast<std::size_t>(options.keep_gaps ? num_steps : 0);
-  constexpr LaneStart unset = LaneStart::unset;  // clear_carried zeroes what must be
+  const std::size_t width = lane_width_on_path();
   SampleLanes::State s{
       // The kind, step sizes and starts are set by aim below.
       .kind = {},
@@ -131,28 +163,15 @@ SampleLanes::State make_state(const AnyDynamic& dynamic, std::size_t rows, std::
       .start_y = {},
       .start_u = {},
       .start_v = {},
-      .a = LaneArray(rows * cols, unset),
-      .x = LaneArray(rows, unset),
-      .y = LaneArray(cols, unset),
-      .u = LaneArray(rows, unset),
-      .v = LaneArray(cols, unset),
-      .gx = LaneArray(rows, unset),
-      .gy = LaneArray(cols, unset),
-      .wx = LaneArray(rows, unset),
-      .wy = LaneArray(cols, unset),
-      .next_u = LaneArray(rows, unset),
-      .next_v = LaneArray(cols, unset),
-      .next_x = LaneArray(rows, unset),
-      .next_y = LaneArray(cols, unset),
-      .diff = LaneArray(longer, unset),
-      .sorted = LaneArray(longer, unset),
-      .step_gaps = LaneArray(history, unset),
+      .width = width,
+      .parts = {},
       .gaps = Vector::unset(kSampleLanes * history),
       .last_x = std::vector<double>(kSampleLanes * rows),
       .last_y = std::vector<double>(kSampleLanes * cols),
-      .half_gx = LaneArray(rows, unset),
-      .half_gy = LaneArray(cols, unset),
   };
+  for (std::size_t q = 0; q < kSampleLanes / width; ++q) {
+    s.parts.push_back(make_part(rows, cols, history, width));
+  }
   aim(s, dynamic);
   clear_carried(s);
   return s;
@@ -197,33 +216,41 @@ void SampleLanes::restart(const AnyDynamic& dynamic) {
 }
 
 void SampleLanes::load(std::size_t lane, const double* a) noexcept {
-  for (std::size_t e = 0; e < state_->a.size(); ++e) state_->a[e][lane] = a[e];
+  LaneArray& game = state_->part_of(lane).a;
+  const std::size_t slot = state_->slot_of(lane);
+  for (std::size_t e = 0; e < game.size(); ++e) game.at(e, slot) = a[e];
 }
 
 void SampleLanes::game(std::size_t lane, double* out) const noexcept {
   const State& s = holder(lane);
   const std::size_t l = lane % kSampleLanes;
-  for (std::size_t e = 0; e < s.a.size(); ++e) out[e] = s.a[e][l];
+  const LaneArray& game = s.part_of(l).a;
+  for (std::size_t e = 0; e < game.size(); ++e) out[e] = game.at(e, s.slot_of(l));
 }
 
 void SampleLanes::run(std::size_t count, StopCheck stop) {
   State& s = *state_;
   start_all_lanes(s);
-  run_on_path(s, LaneJob{count, stop});
+  run_laid_out(s, LaneJob{count, stop});
   if (!s.keep_gaps) return;
 
   /* Each kept lane's gaps in a stretch of its own, the rows after a
    * converged one repeating it, as a lone run records them: one pass over
-   * the lockstep history for all lanes, rather than one strided pass per
-   * lane. Entries past a lane's last step are filled in after. */
+   * each part's lockstep history for its lanes, rather than one strided
+   * pass per lane. A part records steps while one of its lanes is live, so
+   * up to its kept lanes' last step. Entries past a lane's last step are
+   * filled in after. */
   const auto n = static_cast<std::size_t>(s.num_steps);
-  std::size_t recorded = 0;
-  for (std::size_t l = 0; l < count; ++l) {
-    if (!s.given_up[l]) recorded = std::max(recorded, static_cast<std::size_t>(s.last[l]) + 1);
-  }
-  for (std::size_t k = 0; k < recorded; ++k) {
-    const Lanes& g = s.step_gaps[k];
-    for (std::size_t l = 0; l < kSampleLanes; ++l) s.gaps[l * n + k] = g[l];
+  for (std::size_t first = 0; first < count; first += s.width) {
+    const std::size_t end = std::min(count, first + s.width);
+    std::size_t recorded = 0;
+    for (std::size_t l = first; l < end; ++l) {
+      if (!s.given_up[l]) recorded = std::max(recorded, static_cast<std::size_t>(s.last[l]) + 1);
+    }
+    const LaneArray& history = s.part_of(first).step_gaps;
+    for (std::size_t k = 0; k < recorded; ++k) {
+      for (std::size_t l = first; l < end; ++l) s.gaps[l * n + k] = history.at(k, l - first);
+    }
   }
   for (std::size_t l = 0; l < count; ++l) {
     if (s.given_up[l]) continue;
@@ -241,7 +268,7 @@ void SampleLanes::run_refilled(std::size_t count, const GameSource& source, cons
    * work of its own, and a second group only adds to what it must hold. */
   State* twin = count > kSampleLanes && state_->rows == 2 && state_->cols == 2 ? twin_.get()
                                                                                : nullptr;
-  run_on_path(*state_, LaneJob{count, stop, &source, &ended, twin});
+  run_laid_out(*state_, LaneJob{count, stop, &source, &ended, twin});
 }
 
 bool SampleLanes::given_up(std::size_t lane) const noexcept {

@@ -22,21 +22,20 @@ namespace {
 
 using namespace detail::avx2;
 using detail::LaneArray;
-using detail::LaneMask;
-using detail::Lanes;
 using Cases = std::vector<std::vector<double>>;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kTiny = std::numeric_limits<double>::denorm_min();
 
-/// Case l in lane l (entry i of it in vector i); cases all have one length,
-/// at most kSampleLanes of them. Lanes past the cases repeat case 0.
-[[KESTRANE_LANES]] LaneArray to_lanes(const Cases& cases) {
-  LaneArray out(cases[0].size());
+/// Case first + l in lane l (entry i of it in vector i), for the kWidth
+/// lanes of a vector; cases all have one length. Lanes past the cases
+/// repeat case 0.
+LaneArray to_lanes(const Cases& cases, std::size_t first) {
+  LaneArray out(cases[0].size(), kWidth);
   for (std::size_t i = 0; i < out.size(); ++i) {
-    for (std::size_t l = 0; l < kSampleLanes; ++l) {
-      out[i][l] = cases[l < cases.size() ? l : 0][i];
+    for (std::size_t l = 0; l < kWidth; ++l) {
+      out.at(i, l) = cases[first + l < cases.size() ? first + l : 0][i];
     }
   }
   return out;
@@ -45,14 +44,16 @@ constexpr double kTiny = std::numeric_limits<double>::denorm_min();
 bool lanes_offered() { return offered_cpu_path() >= CpuPath::avx2_fma; }
 
 [[KESTRANE_LANES]] std::vector<double> lane_gaps(const Cases& gx, const Cases& gy) {
-  const LaneArray x = to_lanes(gx);
-  const LaneArray y = to_lanes(gy);
-  Lanes min_y, min_x;
-  total_order_min<LaneMask, 0>(y.data(), y.size(), min_y);
-  total_order_min<LaneMask, 0>(x.data(), x.size(), min_x);
-  const Lanes gap = (-min_y) - min_x;
   std::vector<double> gaps(gx.size());
-  for (std::size_t l = 0; l < gaps.size(); ++l) gaps[l] = gap[l];
+  for (std::size_t first = 0; first < gx.size(); first += kWidth) {
+    LaneArray x = to_lanes(gx, first);
+    LaneArray y = to_lanes(gy, first);
+    Lanes min_y, min_x;
+    total_order_min<LaneMask, 0>(lanes_of(y), y.size(), min_y);
+    total_order_min<LaneMask, 0>(lanes_of(x), x.size(), min_x);
+    const Lanes gap = (-min_y) - min_x;
+    for (std::size_t l = 0; l < kWidth && first + l < gaps.size(); ++l) gaps[first + l] = gap[l];
+  }
   return gaps;
 }
 
@@ -75,14 +76,19 @@ TEST(LaneTwins, GapOfGradients) {
 }
 
 [[KESTRANE_LANES]] unsigned lane_tallies(const Cases& cases) {
-  const LaneArray v = to_lanes(cases);
-  Lanes sum = broadcast(-0.0);
-  LaneMask non_negative = all_lanes();
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    sum += v[i];
-    non_negative &= v[i] >= 0.0;
+  unsigned passes = 0;
+  for (std::size_t first = 0; first < cases.size(); first += kWidth) {
+    LaneArray array = to_lanes(cases, first);
+    const Lanes* v = lanes_of(array);
+    Lanes sum = broadcast(-0.0);
+    LaneMask non_negative = all_lanes();
+    for (std::size_t i = 0; i < array.size(); ++i) {
+      sum += v[i];
+      non_negative &= v[i] >= 0.0;
+    }
+    passes |= lane_bits(tally_passes(sum, non_negative)) << first;
   }
-  return lane_bits(tally_passes(sum, non_negative));
+  return passes;
 }
 
 TEST(LaneTwins, SimplexTally) {
@@ -103,16 +109,19 @@ struct Projected {
 };
 
 [[KESTRANE_LANES]] Projected lane_projections(const Cases& from, const Cases& step) {
-  const LaneArray f = to_lanes(from);
-  const LaneArray s = to_lanes(step);
-  const std::size_t n = f.size();
-  LaneArray diff(n), sorted(n), out(n);
-  const LaneMask ok =
-      project_lanes<0>(f.data(), s.data(), n, diff.data(), sorted.data(), out.data());
-  Projected result{lane_bits(ok), {}};
-  for (std::size_t l = 0; l < from.size(); ++l) {
-    result.out.emplace_back();
-    for (std::size_t i = 0; i < n; ++i) result.out.back().push_back(out[i][l]);
+  Projected result{0, {}};
+  for (std::size_t first = 0; first < from.size(); first += kWidth) {
+    LaneArray f = to_lanes(from, first);
+    LaneArray s = to_lanes(step, first);
+    const std::size_t n = f.size();
+    LaneArray diff(n, kWidth), sorted(n, kWidth), out(n, kWidth);
+    const LaneMask ok = project_lanes<0>(lanes_of(f), lanes_of(s), n, lanes_of(diff),
+                                         lanes_of(sorted), lanes_of(out));
+    result.passes |= lane_bits(ok) << first;
+    for (std::size_t l = 0; l < kWidth && first + l < from.size(); ++l) {
+      result.out.emplace_back();
+      for (std::size_t i = 0; i < n; ++i) result.out.back().push_back(out.at(i, l));
+    }
   }
   return result;
 }

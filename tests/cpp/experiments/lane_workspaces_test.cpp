@@ -85,11 +85,11 @@ Endings expect_lone_runs(SampleLanes& lanes, const std::vector<Matrix>& games,
   return endings;
 }
 
-/// Leaves `blocks` cached blocks of n doubles, every entry NaN, and nothing else in the cache.
-void leave_nan_blocks(std::size_t n, std::size_t blocks) {
+/// Leaves cached blocks of the given numbers of doubles, every entry NaN, and nothing else in the cache.
+void leave_nan_blocks(const std::vector<std::size_t>& sizes) {
   release_cached_blocks();
   std::vector<double*> held;
-  for (std::size_t b = 0; b < blocks; ++b) {
+  for (const std::size_t n : sizes) {
     double* p = acquire_block(n, false);
     ASSERT_NE(p, nullptr);
     std::fill(p, p + n, kNaN);
@@ -115,16 +115,26 @@ const DynamicCase kDynamics[] = {
 
 class LanesOnNaNBlocks : public ::testing::TestWithParam<DynamicCase> {};
 
-// Long enough that both gap buffers (step-major and per lane) are blocks the cache keeps.
-constexpr std::uint64_t kLongBudget = 20000;
-static_assert(kLongBudget * kSampleLanes * sizeof(double) >= kCachedBlockBytes);
+// Long enough that the gap buffers (each part's step-major one, of four or
+// eight lanes, and the one per lane) are blocks the cache keeps.
+constexpr std::uint64_t kLongBudget = 40000;
+static_assert(kLongBudget * 4 * sizeof(double) >= kCachedBlockBytes);
+
+/// The sizes of the lanes' gap buffers on this machine's widest path: a
+/// step-major history per part of the target's width, and the lanes' own.
+std::vector<std::size_t> gap_buffer_sizes() {
+  const std::size_t width = offered_cpu_path() == CpuPath::avx512 ? 8 : 4;
+  std::vector<std::size_t> sizes(kSampleLanes / width, kLongBudget * width);
+  sizes.push_back(kLongBudget * kSampleLanes);
+  return sizes;
+}
 
 TEST_P(LanesOnNaNBlocks, GiveTheLoneRunsBits) {
   if (!lanes_here()) GTEST_SKIP() << "no lanes on this machine";
   const AnyDynamic& dynamic = GetParam().dynamic;
   std::mt19937_64 rng(41);
   const std::vector<Matrix> games = mixed_games(5, rng);  // three lanes hold no game
-  leave_nan_blocks(kLongBudget * kSampleLanes, 2);
+  leave_nan_blocks(gap_buffer_sizes());
   ASSERT_GT(cached_bytes(), 0u);
   SampleLanes lanes(dynamic, 2, 2, kLongBudget);
   EXPECT_EQ(cached_bytes(), 0u) << "the gap buffers did not take the NaN blocks";

@@ -23,6 +23,17 @@ CpuPath machine_path() noexcept {
 
 CpuPath narrower(CpuPath a, CpuPath b) noexcept { return b < a ? b : a; }
 
+/// Whether the careful forms pay here: not on AMD's cores, which handle
+/// subnormal operands at full speed.
+bool careful_on_this_cpu() noexcept {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return !__builtin_cpu_is("amd");
+#else
+  return true;
+#endif
+}
+
 }  // namespace
 
 std::string_view cpu_path_name(CpuPath path) noexcept {
@@ -66,7 +77,22 @@ CpuPath first_active() noexcept {
   return static_cast<CpuPath>(active.load(std::memory_order_relaxed));
 }
 
+std::atomic<unsigned char> careful{kUnset};
+
+bool first_careful() noexcept {
+  unsigned char expected = kUnset;
+  careful.compare_exchange_strong(expected, careful_on_this_cpu() ? 1 : 0,
+                                  std::memory_order_relaxed);
+  return careful.load(std::memory_order_relaxed) != 0;
+}
+
 }  // namespace detail
+
+bool set_careful_subnormals(bool on) noexcept {
+  const bool before = careful_subnormals();
+  detail::careful.store(on ? 1 : 0, std::memory_order_relaxed);
+  return before;
+}
 
 CpuPath cap_cpu_path(CpuPath wanted) noexcept {
   const CpuPath path = narrower(offered_cpu_path(), wanted);

@@ -38,6 +38,30 @@ inline CpuPath cpu_path() noexcept {
   return path != detail::kUnset ? static_cast<CpuPath>(path) : detail::first_active();
 }
 
+namespace detail {
+extern std::atomic<unsigned char> careful;
+bool first_careful() noexcept;
+}  // namespace detail
+
+/* Whether the careful forms of products and quotients with subnormal or
+ * tiny operands (math/tiny_products.hpp and the kernels that use them) are
+ * in use. They give the plain operations' bits from normal numbers, for
+ * processors that take a microcode assist of tens of nanoseconds for each
+ * multiplication, fused multiply-add or division with a subnormal operand
+ * or result, as Intel's cores do. AMD's cores take none (a fused
+ * multiply-add with a subnormal operand costs what any other does), and
+ * there the plain operations, and no search for subnormal entries, are
+ * faster. Read from the CPU's vendor once: off on AMD, on elsewhere.
+ * Either way the results are the same bits. */
+inline bool careful_subnormals() noexcept {
+  const unsigned char on = detail::careful.load(std::memory_order_relaxed);
+  return on != detail::kUnset ? on != 0 : detail::first_careful();
+}
+
+/// Turns the careful forms on or off, for tests and benchmarks that run
+/// both on one machine; returns the setting before.
+bool set_careful_subnormals(bool on) noexcept;
+
 /// Makes `wanted` the active path, lowered to offered_cpu_path when it is
 /// wider, and returns the path now active. For tests and benchmarks that run
 /// a narrower path than the machine's; a computation in progress may see

@@ -28,15 +28,16 @@ namespace {
 
 }  // namespace
 
-/* Strategies with subnormal entries take the careful products, out of line.
- * A 2 x 2 game, whose whole step takes a few dozen nanoseconds, keeps the
- * plain products without looking. */
+/* Strategies with subnormal entries take the careful products, out of line,
+ * where they are in use (careful_subnormals). A 2 x 2 game, whose whole
+ * step takes a few dozen nanoseconds, keeps the plain products without
+ * looking. */
 void small_matrix_products(const double* __restrict a, std::size_t r, std::size_t c,
                            const double* __restrict x, const double* __restrict y,
                            double* __restrict gx, double* __restrict gy) noexcept {
   if (r == 2 && c == 2) {
     short_row_products<double, 2, 2>(a, r, c, x, y, gx, gy);
-  } else if (any_subnormal(x, r) || any_subnormal(y, c)) [[unlikely]] {
+  } else if (careful_subnormals() && (any_subnormal(x, r) || any_subnormal(y, c))) [[unlikely]] {
     careful_small_matrix_products(a, r, c, x, y, gx, gy);
   } else {
     short_row_products<double, 0, 0>(a, r, c, x, y, gx, gy);

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdint>
 
+#include "math/cpu_features.hpp"
 #include "math/tiny_products.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -332,7 +333,7 @@ template <std::size_t V>
                                                   std::size_t c, const double* __restrict x,
                                                   const double* __restrict y,
                                                   double* __restrict gx, double* __restrict gy) {
-  if (any_subnormal(y, c) || any_subnormal(x, r)) [[unlikely]] {
+  if (careful_subnormals() && (any_subnormal(y, c) || any_subnormal(x, r))) [[unlikely]] {
     if (avx512_short_rows_as<V, true>(a, r, c, x, y, gx, gy)) return;
   }
   avx512_short_rows_as<V, false>(a, r, c, x, y, gx, gy);

@@ -32,6 +32,20 @@ class ActivePath {
   ActivePath& operator=(const ActivePath&) = delete;
 };
 
+/// Sets whether the careful forms for subnormal operands are in use for the
+/// life of the object: they and the plain operations give the same bits,
+/// and each machine uses one of them, so tests of either run both.
+class CarefulForms {
+ public:
+  explicit CarefulForms(bool on) : before_(set_careful_subnormals(on)) {}
+  ~CarefulForms() { set_careful_subnormals(before_); }
+  CarefulForms(const CarefulForms&) = delete;
+  CarefulForms& operator=(const CarefulForms&) = delete;
+
+ private:
+  bool before_;
+};
+
 /// A suite over (path, case) pairs: the case's test runs with the path active.
 template <class Case>
 class OnEveryPath : public ::testing::TestWithParam<std::tuple<CpuPath, Case>> {

@@ -6,6 +6,7 @@
 
 #include "experiments/orchestrator/lane_state.hpp"
 #include "experiments/orchestrator/sample_lanes.hpp"
+#include "math/cpu_features.hpp"
 #include "math/exact_exp.hpp"
 #include "math/short_row_products.hpp"
 #include "math/simplex_check.hpp"
@@ -138,13 +139,14 @@ template <std::size_t R, std::size_t C>
 }
 
 /// The products of the lanes' games, careful where a strategy entry of
-/// some lane is subnormal.
+/// some lane is subnormal and the careful forms are in use.
 template <std::size_t R, std::size_t C>
 [[KESTRANE_LANES gnu::always_inline]] inline void lane_products(const Lanes* a, std::size_t r,
                                                                 std::size_t c, const Lanes* x,
                                                                 const Lanes* y, Lanes* gx,
                                                                 Lanes* gy) noexcept {
-  if (any_subnormal(x, R != 0 ? R : r) || any_subnormal(y, C != 0 ? C : c)) [[unlikely]] {
+  if (careful_subnormals() &&
+      (any_subnormal(x, R != 0 ? R : r) || any_subnormal(y, C != 0 ? C : c))) [[unlikely]] {
     careful_lane_products<R, C>(a, r, c, x, y, gx, gy);
   } else {
     short_row_products<Lanes, R, C>(a, r, c, x, y, gx, gy);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "math/cpu_features.hpp"
 #include "math/elementwise.hpp"
 #include "math/exact_exp.hpp"
 #include "math/failure.hpp"
@@ -83,7 +84,8 @@ void normalise_weighted(const double* from, const double* w, std::size_t n, doub
 bool weighted(std::span<const double> from, const Vector& w, bool wide_span, Vector& out) {
   const std::size_t n = w.size();
   if (out.size() != n) out.resize_discarding(n);
-  if (wide_span || any_nonzero_below(from.data(), n, kSmallEntryBits)) [[unlikely]] {
+  if (careful_subnormals() && (wide_span || any_nonzero_below(from.data(), n, kSmallEntryBits)))
+      [[unlikely]] {
     normalise_weighted<true>(from.data(), w.data(), n, out.data());
   } else {
     normalise_weighted<false>(from.data(), w.data(), n, out.data());

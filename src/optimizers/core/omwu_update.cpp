@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "math/cpu_features.hpp"
 #include "math/elementwise.hpp"
 #include "math/exact_exp.hpp"
 #include "math/failure.hpp"
@@ -253,7 +254,7 @@ void leader_passes(LeaderPlayer& px, LeaderPlayer& py, double factor_x, double f
   });
   // Collapsed strategies have tiny weights, whose quotients are subnormal.
   for_each_player(px, py, [](LeaderPlayer& p) {
-    if (p.has_tiny) [[unlikely]] {
+    if (p.has_tiny && careful_subnormals()) [[unlikely]] {
       divide_tiny_entries(p.e, p.n, p.e_sum);
     } else {
       divide_then_multiply<N>(p.e, p.n, p.e_sum);

@@ -223,6 +223,7 @@ TEST(Avx512Kernels, ShortRowFormIsTheBlockedFormBitForBit) {
 // blocks of eight.
 TEST(Avx512Kernels, SubnormalStrategiesGiveTheReferencesBits) {
   if (offered_cpu_path() < CpuPath::avx512) GTEST_SKIP() << "no AVX-512 path on this machine";
+  const CarefulForms forms(true);
   constexpr double kTiny = 0x1.8p-1060;  // subnormal
   for (const std::size_t r : {2u, 7u, 8u, 13u, 20u, 33u}) {
     for (std::size_t c = 1; c <= 32; ++c) {
@@ -261,6 +262,7 @@ TEST(Avx512Kernels, SubnormalStrategiesGiveTheReferencesBits) {
 // kernel then computes plainly), and NaN and infinite entries.
 TEST(Avx512Kernels, SubnormalStrategiesBesideCancellationsAndExtremeEntries) {
   if (offered_cpu_path() < CpuPath::avx512) GTEST_SKIP() << "no AVX-512 path on this machine";
+  const CarefulForms forms(true);
   constexpr double kTiny = 0x1.8p-1060;
   constexpr double kInf = std::numeric_limits<double>::infinity();
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

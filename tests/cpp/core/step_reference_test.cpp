@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "cpu_paths.hpp"
 #include "optimizers/core/dynamic.hpp"
 #include "optimizers/core/omwu_update.hpp"
 #include "optimizers/core/optimizer.hpp"
@@ -182,37 +183,42 @@ class MultiplicativeBaselineAgainstRules : public ::testing::TestWithParam<Basel
 TEST_P(MultiplicativeBaselineAgainstRules, TwoHundredStepsBitForBit) {
   const auto [extra, shape, eta] = GetParam();
   const auto [r, c] = shape;
-  GameState state{Vector(r, 1.0 / static_cast<double>(r)), Vector(c, 1.0 / static_cast<double>(c)),
-                  Matrix(r, c)};
-  for (std::size_t k = 0; k < r * c; ++k) {
-    state.a.flat()[k] = std::sin(static_cast<double>(11 * k + 2)) * 2.0;
-  }
-  AnyDynamic dynamic = extra ? AnyDynamic(MirrorProx{{eta, eta}}) : AnyDynamic(Mwu{{eta, eta}});
-  StepScratch scratch;
-  bool met_subnormal = false;
-  for (int t = 0; t < 200; ++t) {
-    Vector gx, gy;
-    gradients(state, gx, gy);
-    const Values x = values_of(state.x.span());
-    const Values y = values_of(state.y.span());
-    Values want_x = weighted_rule(x, values_of(gx.span()), eta);
-    Values want_y = weighted_rule(y, values_of(gy.span()), eta);
-    if (extra) {
-      GameState half{Vector(r), Vector(c), Matrix(state.a)};
-      std::copy(want_x.begin(), want_x.end(), half.x.begin());
-      std::copy(want_y.begin(), want_y.end(), half.y.begin());
-      gradients(half, gx, gy);
-      want_x = weighted_rule(x, values_of(gx.span()), eta);
-      want_y = weighted_rule(y, values_of(gy.span()), eta);
+  // With the careful normalisation and without it.
+  for (const bool careful : {true, false}) {
+    SCOPED_TRACE(careful ? "careful forms" : "plain forms");
+    const CarefulForms forms(careful);
+    GameState state{Vector(r, 1.0 / static_cast<double>(r)), Vector(c, 1.0 / static_cast<double>(c)),
+                    Matrix(r, c)};
+    for (std::size_t k = 0; k < r * c; ++k) {
+      state.a.flat()[k] = std::sin(static_cast<double>(11 * k + 2)) * 2.0;
     }
-    step(dynamic, state, scratch);
-    ASSERT_EQ(bits(state.x.span()), bits(want_x)) << "x, step " << t;
-    ASSERT_EQ(bits(state.y.span()), bits(want_y)) << "y, step " << t;
-    for (const Values* v : {&want_x, &want_y}) {
-      for (const double e : *v) met_subnormal |= std::fpclassify(e) == FP_SUBNORMAL;
+    AnyDynamic dynamic = extra ? AnyDynamic(MirrorProx{{eta, eta}}) : AnyDynamic(Mwu{{eta, eta}});
+    StepScratch scratch;
+    bool met_subnormal = false;
+    for (int t = 0; t < 200; ++t) {
+      Vector gx, gy;
+      gradients(state, gx, gy);
+      const Values x = values_of(state.x.span());
+      const Values y = values_of(state.y.span());
+      Values want_x = weighted_rule(x, values_of(gx.span()), eta);
+      Values want_y = weighted_rule(y, values_of(gy.span()), eta);
+      if (extra) {
+        GameState half{Vector(r), Vector(c), Matrix(state.a)};
+        std::copy(want_x.begin(), want_x.end(), half.x.begin());
+        std::copy(want_y.begin(), want_y.end(), half.y.begin());
+        gradients(half, gx, gy);
+        want_x = weighted_rule(x, values_of(gx.span()), eta);
+        want_y = weighted_rule(y, values_of(gy.span()), eta);
+      }
+      step(dynamic, state, scratch);
+      ASSERT_EQ(bits(state.x.span()), bits(want_x)) << "x, step " << t;
+      ASSERT_EQ(bits(state.y.span()), bits(want_y)) << "y, step " << t;
+      for (const Values* v : {&want_x, &want_y}) {
+        for (const double e : *v) met_subnormal |= std::fpclassify(e) == FP_SUBNORMAL;
+      }
     }
+    if (eta > 1.0) EXPECT_TRUE(met_subnormal) << "the case is there to be tested";
   }
-  if (eta > 1.0) EXPECT_TRUE(met_subnormal) << "the case is there to be tested";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -171,6 +171,47 @@ TEST_P(LanesAgainstLoneRuns, EveryLaneGivesItsLoneRunsGapsBitForBit) {
   EXPECT_GT(courses.full_budget, 0);
 }
 
+// Large steps drive the multiplicative baselines onto a few actions,
+// through subnormal strategy entries, whose products the careful forms
+// make apart: lanes and lone runs give the same bits with those forms and
+// without them.
+TEST_P(LanesAgainstLoneRuns, CollapsingStrategiesMatchWithAndWithoutTheCarefulForms) {
+  if (kind() != Kind::mwu && kind() != Kind::mirror_prox) GTEST_SKIP() << "a multiplicative baseline";
+  std::mt19937_64 rng(3);
+  std::normal_distribution<double> entry;
+  for (const bool careful : {true, false}) {
+    SCOPED_TRACE(careful ? "careful forms" : "plain forms");
+    const CarefulForms forms(careful);
+    Courses courses;
+    int collapsed = 0;
+    for (const Shape shape : {Shape{3, 5}, Shape{10, 10}}) {
+      std::vector<Matrix> games;
+      for (int g = 0; g < 9; ++g) {
+        Matrix a(shape.rows, shape.cols);
+        for (double& e : a.flat()) e = entry(rng);
+        games.push_back(std::move(a));
+      }
+      const AnyDynamic dynamic = make(kind(), {1.0, 1.0}, 1);
+      expect_lanes_match_lone_runs(games, dynamic, 1500, courses);
+      for (const Matrix& a : games) {
+        GameState state{Vector(shape.rows, 1.0 / static_cast<double>(shape.rows)),
+                        Vector(shape.cols, 1.0 / static_cast<double>(shape.cols)), Matrix(a)};
+        AnyDynamic alone = dynamic;
+        StepScratch scratch;
+        bool met = false;
+        for (int t = 0; t < 1500 && !met; ++t) {
+          step(alone, state, scratch);
+          for (const Vector* v : {&state.x, &state.y}) {
+            for (const double e : v->span()) met |= std::fpclassify(e) == FP_SUBNORMAL;
+          }
+        }
+        collapsed += met ? 1 : 0;
+      }
+    }
+    EXPECT_GE(collapsed, 5) << "the case is there to be tested";
+  }
+}
+
 TEST_P(LanesAgainstLoneRuns, NonFiniteAndFailingGamesAreGivenUpOrMatch) {
   /* Games with NaN, infinite and huge entries beside ordinary ones in the
      same group: the odd lanes must be given up (or, where they stay on the

@@ -9,6 +9,25 @@
 
 namespace kestrane::detail::KESTRANE_LANE_TARGET {
 
+/* A two-action player's weights exp(w_i - m), m the larger of w_0 and w_1
+ * as lane_max finds it, from one exponential instead of two: the entry
+ * that is the maximum gives w_i - m = +0.0 and the weight 1 exactly, and
+ * the other's argument, w_1 - w_0 or w_0 - w_1, is t = w_1 - w_0 or -t,
+ * since rounding to nearest is symmetric. Lanes with a non-finite w are
+ * left out of the returned mask (their lone step subtracts infinities, so
+ * they are given up and run alone). */
+[[KESTRANE_LANES gnu::always_inline]] inline LaneMask two_weights(Lanes* w, unsigned live) noexcept {
+  const Lanes first = lane_max(broadcast(-std::numeric_limits<double>::infinity()), w[0]);
+  const LaneMask second = w[1] > first;  // the maximum is w_1
+  const Lanes t = w[1] - w[0];
+  const Lanes e = lane_exp(second ? -t : t, live);
+  const LaneMask finite = ((w[0] - w[0]) == 0.0) & ((w[1] - w[1]) == 0.0);
+  const Lanes one = broadcast(1.0);
+  w[0] = second ? e : one;
+  w[1] = second ? one : e;
+  return finite;
+}
+
 /* The mirror-descent update of one player, as the lone passes compute it:
  * w := g * (-eta) and its maximum m; w := weight(w - m); h := hat * w + eps
  * with its sum from -0.0; h := h / sum; z := h * w with its sum from +0.0;
@@ -24,9 +43,11 @@ template <std::size_t N>
     w[i] = g[i] * factor;
     m = lane_max(m, w[i]);
   }
+  LaneMask finite = all_lanes();
+  if constexpr (N == 2) finite = two_weights(w, live);
   Lanes hat_sum = broadcast(-0.0);
   for (std::size_t i = 0; i < n; ++i) {
-    w[i] = lane_exp(w[i] - m, live);
+    if constexpr (N != 2) w[i] = lane_exp(w[i] - m, live);
     h[i] = hat[i] * w[i] + kOmwuEpsilon;
     hat_sum += h[i];
   }
@@ -48,7 +69,7 @@ template <std::size_t N>
     z_tally += z[i];
     non_negative &= z[i] >= 0.0;
   }
-  return hat_passes & tally_passes(z_tally, non_negative);
+  return finite & hat_passes & tally_passes(z_tally, non_negative);
 }
 
 /* The leader update of one player: sum' := sum + g, e := (sum' + g) * (-eta)
@@ -66,9 +87,11 @@ template <std::size_t N>
     e[i] = (sum[i] + g[i]) * factor;
     m = lane_max(m, e[i]);
   }
+  LaneMask finite = all_lanes();
+  if constexpr (N == 2) finite = two_weights(e, live);
   Lanes e_sum = broadcast(-0.0);
   for (std::size_t i = 0; i < n; ++i) {
-    e[i] = lane_exp(e[i] - m, live);
+    if constexpr (N != 2) e[i] = lane_exp(e[i] - m, live);
     e_sum += e[i];
   }
   Lanes tally = broadcast(-0.0);
@@ -78,7 +101,7 @@ template <std::size_t N>
     tally += e[i];
     non_negative &= e[i] >= 0.0;
   }
-  return tally_passes(tally, non_negative);
+  return finite & tally_passes(tally, non_negative);
 }
 
 /* The multiplicative step of one player, as the lone baselines compute it:
@@ -96,9 +119,11 @@ template <std::size_t N>
     w[i] = g[i] * factor;
     m = lane_max(m, w[i]);
   }
+  LaneMask finite = all_lanes();
+  if constexpr (N == 2) finite = two_weights(w, live);
   Lanes sum = Lanes{};
   for (std::size_t i = 0; i < n; ++i) {
-    w[i] = lane_exp(w[i] - m, live);
+    if constexpr (N != 2) w[i] = lane_exp(w[i] - m, live);
     out[i] = from[i] * w[i];
     sum += out[i];
   }
@@ -109,7 +134,7 @@ template <std::size_t N>
     tally += out[i];
     non_negative &= out[i] >= 0.0;
   }
-  return tally_passes(tally, non_negative);
+  return finite & tally_passes(tally, non_negative);
 }
 
 /* out := the projection of (from - step) onto the simplex of radius 1, as

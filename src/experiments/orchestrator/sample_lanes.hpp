@@ -14,7 +14,8 @@
 
 namespace kestrane {
 
-/// Games advanced together; one per lane of a 512-bit vector.
+/// Games advanced together: one per lane of a 512-bit vector, or of two
+/// 256-bit ones (two parts of four) where the CPU has AVX2 but not AVX-512.
 inline constexpr std::size_t kSampleLanes = 8;
 
 /// Most rows a lane game may have. Each lane keeps a strategy, gradients and

@@ -1,4 +1,4 @@
-// experiments/orchestrator/sample_lanes.cpp: the lanes' state, built, loaded and read, and the driver of the CPU path.
+// experiments/orchestrator/sample_lanes.cpp: the lanes' state, built, loaded and read, and the driver of the target it was laid out for.
 #include "experiments/orchestrator/sample_lanes.hpp"
 
 #include <algorithm>

@@ -88,35 +88,14 @@ bool kept_lanes_agree(const double (&in)[8], const double (&out)[8], unsigned ma
   return true;
 }
 
-/// The start-up comparison of the eight-lane form.
-[[gnu::target("avx512f")]] bool eight_lanes_agree() noexcept {
+/// The start-up comparison of one width, through its `marks`.
+bool agrees_on_sample(unsigned (*marks)(const double*, double*)) noexcept {
   SampleArguments sample;
   for (std::size_t i = 0; i < SampleArguments::kSize; i += 8) {
-    alignas(64) double in[8];
+    double in[8];
     sample.next(i, in);
-    __m512d result;
-    const auto marked = static_cast<unsigned>(exp_lanes_or_mark(_mm512_load_pd(in), &result));
-    alignas(64) double out[8];
-    _mm512_store_pd(out, result);
-    if (!kept_lanes_agree(in, out, marked)) return false;
-  }
-  return true;
-}
-
-/// The start-up comparison of the four-lane form, on the same sample.
-[[gnu::target("avx2,fma")]] bool four_lanes_agree() noexcept {
-  SampleArguments sample;
-  for (std::size_t i = 0; i < SampleArguments::kSize; i += 8) {
-    alignas(32) double in[8];
-    sample.next(i, in);
-    alignas(32) double out[8];
-    unsigned marked = 0;
-    for (unsigned half = 0; half < 2; ++half) {
-      __m256d result;
-      marked |= exp_lanes_or_mark(_mm256_load_pd(in + 4 * half), &result) << (4 * half);
-      _mm256_store_pd(out + 4 * half, result);
-    }
-    if (!kept_lanes_agree(in, out, marked)) return false;
+    double out[8];
+    if (!kept_lanes_agree(in, out, marks(in, out))) return false;
   }
   return true;
 }
@@ -168,12 +147,34 @@ bool kept_lanes_agree(const double (&in)[8], const double (&out)[8], unsigned ma
 
 }  // namespace
 
+#if defined(__x86_64__)
+[[gnu::target("avx512f")]] unsigned detail::eight_lane_marks(const double* in,
+                                                             double* out) noexcept {
+  __m512d result;
+  const auto marked = static_cast<unsigned>(exp_lanes_or_mark(_mm512_loadu_pd(in), &result));
+  _mm512_storeu_pd(out, result);
+  return marked;
+}
+
+[[gnu::target("avx2,fma")]] unsigned detail::four_lane_marks(const double* in,
+                                                             double* out) noexcept {
+  unsigned marked = 0;
+  for (unsigned half = 0; half < 2; ++half) {
+    __m256d result;
+    marked |= exp_lanes_or_mark(_mm256_loadu_pd(in + 4 * half), &result) << (4 * half);
+    _mm256_storeu_pd(out + 4 * half, result);
+  }
+  return marked;
+}
+#endif
+
 namespace {
 /// Whether the width of `path` is on offer and gives the library's bits.
 bool vector_form_agrees(CpuPath path) noexcept {
   if (offered_cpu_path() < path) return false;
 #if defined(__x86_64__)
-  return path == CpuPath::avx512 ? eight_lanes_agree() : four_lanes_agree();
+  return agrees_on_sample(path == CpuPath::avx512 ? detail::eight_lane_marks
+                                                  : detail::four_lane_marks);
 #else
   return false;
 #endif

@@ -392,6 +392,15 @@ namespace detail {
       _mm256_movemask_pd(_mm256_andnot_pd(gives_zero, _mm256_or_pd(out_of_range, near))));
 }
 
+namespace detail {
+/// exp_lanes_or_mark over the eight arguments at `in`, by one width (one
+/// eight-lane call, or two four-lane ones): the results go to `out`, the
+/// lanes marked for the library come back as bits. For the start-up
+/// comparison and the tests; each runs only where its width is on offer.
+unsigned eight_lane_marks(const double* in, double* out) noexcept;
+unsigned four_lane_marks(const double* in, double* out) noexcept;
+}  // namespace detail
+
 [[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256d exact_exp_lanes(
     __m256d x, unsigned wanted) noexcept {
   __m256d result = _mm256_setzero_pd();

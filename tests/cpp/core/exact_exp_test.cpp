@@ -47,27 +47,11 @@ double argument(FixedStream& s, std::uint64_t i) {
 }
 
 #if defined(__x86_64__)
-[[gnu::target("avx512f")]] unsigned marked_by_eight(const double* in, double* out) {
-  __m512d result;
-  const unsigned marked = exp_lanes_or_mark(_mm512_loadu_pd(in), &result);
-  _mm512_storeu_pd(out, result);
-  return marked;
-}
-
-[[gnu::target("avx2,fma")]] unsigned marked_by_four(const double* in, double* out) {
-  unsigned marked = 0;
-  for (unsigned half = 0; half < 2; ++half) {
-    __m256d result;
-    marked |= exp_lanes_or_mark(_mm256_loadu_pd(in + 4 * half), &result) << (4 * half);
-    _mm256_storeu_pd(out + 4 * half, result);
-  }
-  return marked;
-}
-
 /// The lanes of in[0..8) that the active path's vector form marks for the
 /// library, its results in out.
 unsigned marked_lanes(const double* in, double* out) {
-  return cpu_path() == CpuPath::avx512 ? marked_by_eight(in, out) : marked_by_four(in, out);
+  return cpu_path() == CpuPath::avx512 ? detail::eight_lane_marks(in, out)
+                                       : detail::four_lane_marks(in, out);
 }
 
 /// The vector paths this machine offers.

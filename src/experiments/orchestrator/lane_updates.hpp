@@ -21,7 +21,7 @@ namespace kestrane::detail::KESTRANE_LANE_TARGET {
   const LaneMask second = w[1] > first;  // the maximum is w_1
   const Lanes t = w[1] - w[0];
   const Lanes e = lane_exp(second ? -t : t, live);
-  const LaneMask finite = ((w[0] - w[0]) == 0.0) & ((w[1] - w[1]) == 0.0);
+  const LaneMask finite = finite_lanes<2>(w, 2);
   const Lanes one = broadcast(1.0);
   w[0] = second ? e : one;
   w[1] = second ? one : e;

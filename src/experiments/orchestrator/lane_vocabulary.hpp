@@ -42,9 +42,9 @@
  * avx512 or avx2), into a namespace of that name, so that each target's
  * copy of these inline functions is its own: a lane vector is one register
  * of the target (eight lanes on AVX-512, four on AVX2), and the
- * comparisons stay vector compares. GCC splits vector operations its target lacks before
- * inlining, so the helpers need the target as much as the loop that calls
- * them. Each copy runs only on its CPU path (lanes_fit admits games on the
+ * comparisons stay vector compares. GCC splits vector operations its
+ * target lacks before inlining, so the helpers need the target as much as
+ * the loop that calls them. Each copy runs only on its CPU path (lanes_fit admits games on the
  * avx2 and avx512 paths). Elsewhere (other architectures) the same source
  * builds for the plain target and is never run. The build's numeric policy
  * keeps every product and sum rounded as written
@@ -64,7 +64,6 @@
 /// The attribute that compiles a function for the lane target, with the
 /// comma that lets other attributes follow it.
 #define KESTRANE_LANES KESTRANE_LANE_PASTE(KESTRANE_LANES_, KESTRANE_LANE_TARGET)
-
 
 namespace kestrane::detail::KESTRANE_LANE_TARGET {
 

@@ -1,7 +1,6 @@
 // optimizers/core/omwu_update.cpp: optimistic multiplicative weights, mirror-descent and leader forms.
 #include "optimizers/core/omwu_update.hpp"
 
-#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -9,6 +8,7 @@
 #include "math/elementwise.hpp"
 #include "math/exact_exp.hpp"
 #include "math/failure.hpp"
+#include "math/quotients.hpp"
 #include "math/simplex_check.hpp"
 #include "math/tiny_products.hpp"
 #include "optimizers/core/vector_fit.hpp"
@@ -91,36 +91,15 @@ inline void for_each_player(Player& p, Player& q, F f) {
   f(q);
 }
 
-/// Two doubles, for the divisions of the normalisations: a packed division
-/// costs a scalar one's time for two entries, and rounds each exactly as the
-/// scalar division does.
-using DoublePair = double __attribute__((vector_size(16)));
-
-/* v[i] := v[i] / s, a true division, and then, when `times` is given,
- * out[i] := v[i] * times[i], two entries at a time. Neither depends on the
- * order of the entries, so pairs give the scalar results bit for bit; the
- * sums that follow stay in index order, outside. N as for `interleaved`. */
+/// The quotients of a normalisation: unrolled pairs when the length is
+/// known at compile time, else the widest vectors of the active path.
 template <std::size_t N>
-inline void divide_then_multiply(double* v, std::size_t n_runtime, double s,
-                                 const double* times = nullptr, double* out = nullptr) {
-  const std::size_t n = N != 0 ? N : n_runtime;
-  const DoublePair divisor = {s, s};
-  std::size_t i = 0;
-  for (; i + 2 <= n; i += 2) {
-    DoublePair pair;
-    std::memcpy(&pair, v + i, sizeof pair);
-    pair = pair / divisor;
-    std::memcpy(v + i, &pair, sizeof pair);
-    if (times != nullptr) {
-      DoublePair factor;
-      std::memcpy(&factor, times + i, sizeof factor);
-      pair = pair * factor;
-      std::memcpy(out + i, &pair, sizeof pair);
-    }
-  }
-  for (; i < n; ++i) {
-    v[i] = v[i] / s;
-    if (times != nullptr) out[i] = v[i] * times[i];
+inline void divide_then_multiply(double* v, std::size_t n, double s, const double* times = nullptr,
+                                 double* out = nullptr) {
+  if constexpr (N != 0) {
+    divide_then_multiply_pairs<N>(v, n, s, times, out);
+  } else {
+    kestrane::divide_then_multiply(v, n, s, times, out);
   }
 }
 

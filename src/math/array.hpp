@@ -8,6 +8,7 @@
 #include <new>
 #include <span>
 #include <string>
+#include <utility>
 
 namespace kestrane {
 
@@ -67,6 +68,13 @@ class Vector {
   /// Hands the storage over (for arrays that take over a Vector's memory);
   /// the Vector is left empty.
   std::unique_ptr<double[], detail::FreeDeleter> release_storage() noexcept;
+
+  /// Exchanges the storage of two Vectors: nothing is copied or allocated.
+  friend void swap(Vector& a, Vector& b) noexcept {
+    a.data_.swap(b.data_);
+    std::swap(a.size_, b.size_);
+    std::swap(a.capacity_, b.capacity_);
+  }
 
  private:
   std::unique_ptr<double[], detail::FreeDeleter> data_;

@@ -56,22 +56,8 @@ inline void scale_into(std::span<const double> v, double factor, Vector& out) {
 }
 
 /// Moves `source`'s values into `target` and the old values of `target`
-/// into `source`. When the lengths agree this swaps the entries in place,
-/// which costs less than the out-of-line moves of whole Vectors for the short
-/// vectors of small games; otherwise the Vectors themselves are swapped.
-inline void swap_values(Vector& target, Vector& source) noexcept {
-  const std::size_t n = target.size();
-  if (source.size() != n) {
-    std::swap(target, source);
-    return;
-  }
-  double* t = target.data();
-  double* s = source.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    const double old = t[i];
-    t[i] = s[i];
-    s[i] = old;
-  }
-}
+/// into `source`, by exchanging their storage: a step's candidates become
+/// the state without a copy, whatever their length.
+inline void swap_values(Vector& target, Vector& source) noexcept { swap(target, source); }
 
 }  // namespace kestrane

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -164,6 +165,28 @@ TEST(DualityGap, TotalOrderMinimum) {
   EXPECT_EQ(duality_gap(std::vector<double>{2.0, -std::numeric_limits<double>::infinity()},
                         std::vector<double>{0.5, -1.0}),
             std::numeric_limits<double>::infinity());
+}
+
+// The minimum is folded in several interleaved runs from eight entries on:
+// wherever the smallest entry (or the -0.0 beside +0.0, or a NaN with its
+// sign bit set) stands, in gradients of every length up to 19, the gap takes
+// exactly its bits.
+TEST(DualityGap, TotalOrderMinimumAtEveryPositionOfLongGradients) {
+  const std::vector<double> zero{0.0};
+  const double negative_nan = std::copysign(kNaN, -1.0);
+  for (std::size_t n = 1; n < 20; ++n) {
+    for (std::size_t at = 0; at < n; ++at) {
+      std::vector<double> v(n);
+      for (std::size_t i = 0; i < n; ++i) v[i] = 1.0 + static_cast<double>((i * 7) % n);
+      v[at] = 0.5;
+      EXPECT_EQ(duality_gap(v, zero), -0.5) << n << " entries, smallest at " << at;
+      std::fill(v.begin(), v.end(), 0.0);
+      v[at] = -0.0;
+      EXPECT_FALSE(std::signbit(duality_gap(zero, v))) << n << " entries, -0.0 at " << at;
+      v[at] = negative_nan;
+      EXPECT_TRUE(std::isnan(duality_gap(v, zero))) << n << " entries, NaN at " << at;
+    }
+  }
 }
 
 TEST(DualityGap, EmptyGradientFails) {

@@ -2,6 +2,7 @@
 #include "domain/structure/convergence_run.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -82,6 +83,11 @@ class FullRecorder {
  private:
   static void copy_row(const Vector& v, Matrix& history, std::size_t k, const char* which) {
     if (v.size() != history.cols()) throw_width_mismatch(which, v.size(), history.cols());
+    if (v.size() == 2) {
+      // The commonest row, as one fixed-size move rather than a library call.
+      std::memcpy(history.row(k).data(), v.data(), 2 * sizeof(double));
+      return;
+    }
     std::copy(v.begin(), v.end(), history.row(k).begin());
   }
 

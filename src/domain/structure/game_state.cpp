@@ -27,8 +27,14 @@ Vector uniform_checked(std::size_t n, const char* context) {
                 "] are not compatible for matrix multiplication");
 }
 
-double checked_total_order_min(std::span<const double> v, const char* which) {
-  if (v.empty()) throw Failure(std::string("duality gap of an empty gradient ") + which);
+[[noreturn, gnu::noinline, gnu::cold]] void throw_empty_gradient(const char* which) {
+  throw Failure(std::string("duality gap of an empty gradient ") + which);
+}
+
+/// The failure's text is built out of line, so that the gap of every step
+/// inlines this.
+inline double checked_total_order_min(std::span<const double> v, const char* which) {
+  if (v.empty()) [[unlikely]] throw_empty_gradient(which);
   double min = 0.0;
   total_order_min<std::int64_t, 0>(v.data(), v.size(), min);
   return min;

@@ -2,6 +2,7 @@
 #include "math/exact_exp.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace kestrane {
@@ -100,28 +101,32 @@ bool agrees_on_sample(unsigned (*marks)(const double*, double*)) noexcept {
   return true;
 }
 
-/* exp(x - shift) of the `left` entries at p (four at the most) through the
- * four-lane form, the library called at once for the lanes it marks. AVX2
- * has no compressing store to defer them, and a marked lane is rare enough
- * (about 3%) that the call in place costs less than collecting them. */
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline void exp_four(double* p, std::size_t left,
-                                                                      __m256d shift) noexcept {
-  if (left >= 4) {
-    const __m256d x = _mm256_sub_pd(_mm256_loadu_pd(p), shift);
-    __m256d result;
-    unsigned marked = exp_lanes_or_mark(x, &result);
-    _mm256_storeu_pd(p, result);
-    if (marked == 0) return;
-    alignas(32) double in[4];
-    _mm256_store_pd(in, x);
-    for (; marked != 0; marked &= marked - 1) {
-      const auto l = static_cast<unsigned>(__builtin_ctz(marked));
-      p[l] = library_exp(in[l]);
-    }
-    return;
-  }
+/* exp(x - shift) of the four entries at p through the four-lane form. The
+ * lanes it keeps get their result; the marked ones keep the difference, and
+ * their bits go into `marks` at bit `at`, so that the library is called for
+ * them after the stretch. AVX2 has no compressing store to collect their
+ * addresses, but a bit set needs no branch either: which lanes are marked
+ * changes from vector to vector, and a branch on it, mispredicted, threw
+ * away the overlap of the vectors around it. */
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void exp_four(double* p, __m256d shift,
+                                                                      std::uint64_t* marks,
+                                                                      std::size_t at) noexcept {
+  const __m256d x = _mm256_sub_pd(_mm256_loadu_pd(p), shift);
+  __m256d result;
+  const unsigned marked = exp_lanes_or_mark(x, &result);
+  const __m256i lane_bits = _mm256_set_epi64x(8, 4, 2, 1);
+  const __m256d keep_difference = _mm256_castsi256_pd(_mm256_cmpeq_epi64(
+      _mm256_and_si256(_mm256_set1_epi64x(marked), lane_bits), lane_bits));
+  _mm256_storeu_pd(p, _mm256_blendv_pd(result, x, keep_difference));
+  marks[at / 64] |= std::uint64_t{marked} << (at % 64);
+}
+
+/// The last `left` (fewer than four) entries at p, the library called at
+/// once for the lanes the four-lane form marks.
+[[gnu::target("avx2,fma")]] void exp_last_few(double* p, std::size_t left,
+                                              double shift) noexcept {
   alignas(32) double in[4] = {};
-  for (std::size_t l = 0; l < left; ++l) in[l] = p[l] - _mm256_cvtsd_f64(shift);
+  for (std::size_t l = 0; l < left; ++l) in[l] = p[l] - shift;
   __m256d result;
   const unsigned marked = exp_lanes_or_mark(_mm256_load_pd(in), &result);
   alignas(32) double out[4];
@@ -131,16 +136,41 @@ bool agrees_on_sample(unsigned (*marks)(const double*, double*)) noexcept {
   }
 }
 
-/// Both arrays four entries at a time, a vector of one beside a vector of
-/// the other, so that their chains overlap.
+/// The library for the entries at p whose bits are set in `marks`: each
+/// holds its difference.
+void call_library_for_marked(double* p, const std::uint64_t* marks, std::size_t words) noexcept {
+  for (std::size_t w = 0; w < words; ++w) {
+    for (std::uint64_t m = marks[w]; m != 0; m &= m - 1) {
+      double& x = p[64 * w + static_cast<std::size_t>(__builtin_ctzll(m))];
+      x = library_exp(x);
+    }
+  }
+}
+
+/* Both arrays in stretches of kStretch entries each, four at a time, a
+ * vector of one beside a vector of the other; then the library for the
+ * marked entries of the stretch, and the last few entries of each array. */
 [[gnu::target("avx2,fma")]] void four_lanes_exp_in_place(ExpArray a, ExpArray b) noexcept {
+  constexpr std::size_t kStretch = 256;
+  constexpr std::size_t kWords = kStretch / 64;
   const __m256d shift_a = _mm256_set1_pd(a.shift);
   const __m256d shift_b = _mm256_set1_pd(b.shift);
-  const std::size_t n = a.n > b.n ? a.n : b.n;
-  for (std::size_t i = 0; i < n; i += 4) {
-    if (i < a.n) exp_four(a.v + i, a.n - i, shift_a);
-    if (i < b.n) exp_four(b.v + i, b.n - i, shift_b);
+  const std::size_t full_a = a.n - a.n % 4;
+  const std::size_t full_b = b.n - b.n % 4;
+  const std::size_t n = full_a > full_b ? full_a : full_b;
+  for (std::size_t start = 0; start < n; start += kStretch) {
+    const std::size_t end = n - start < kStretch ? n : start + kStretch;
+    std::uint64_t marks_a[kWords] = {};
+    std::uint64_t marks_b[kWords] = {};
+    for (std::size_t i = start; i < end; i += 4) {
+      if (i < full_a) exp_four(a.v + i, shift_a, marks_a, i - start);
+      if (i < full_b) exp_four(b.v + i, shift_b, marks_b, i - start);
+    }
+    call_library_for_marked(a.v + start, marks_a, kWords);
+    call_library_for_marked(b.v + start, marks_b, kWords);
   }
+  if (full_a != a.n) exp_last_few(a.v + full_a, a.n - full_a, a.shift);
+  if (full_b != b.n) exp_last_few(b.v + full_b, b.n - full_b, b.shift);
 }
 
 #endif

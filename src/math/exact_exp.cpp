@@ -101,24 +101,21 @@ bool agrees_on_sample(unsigned (*marks)(const double*, double*)) noexcept {
   return true;
 }
 
-/* exp(x - shift) of the four entries at p through the four-lane form. The
- * lanes it keeps get their result; the marked ones keep the difference, and
- * their bits go into `marks` at bit `at`, so that the library is called for
- * them after the stretch. AVX2 has no compressing store to collect their
- * addresses, but a bit set needs no branch either: which lanes are marked
- * changes from vector to vector, and a branch on it, mispredicted, threw
- * away the overlap of the vectors around it. */
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline void exp_four(double* p, __m256d shift,
-                                                                      std::uint64_t* marks,
-                                                                      std::size_t at) noexcept {
+/* exp(x - shift) of the four entries at p through the four-lane form: the
+ * lanes it keeps get their result, and the differences go to `difference`
+ * for the lanes it marks, whose bits it returns, so that the library is
+ * called for them after the stretch. AVX2 has no compressing store to
+ * collect their addresses, but a bit set needs no branch either: which
+ * lanes are marked changes from vector to vector, and a branch on it,
+ * mispredicted, threw away the overlap of the vectors around it. */
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline std::uint64_t exp_four(
+    double* p, __m256d shift, double* difference) noexcept {
   const __m256d x = _mm256_sub_pd(_mm256_loadu_pd(p), shift);
   __m256d result;
   const unsigned marked = exp_lanes_or_mark(x, &result);
-  const __m256i lane_bits = _mm256_set_epi64x(8, 4, 2, 1);
-  const __m256d keep_difference = _mm256_castsi256_pd(_mm256_cmpeq_epi64(
-      _mm256_and_si256(_mm256_set1_epi64x(marked), lane_bits), lane_bits));
-  _mm256_storeu_pd(p, _mm256_blendv_pd(result, x, keep_difference));
-  marks[at / 64] |= std::uint64_t{marked} << (at % 64);
+  _mm256_storeu_pd(p, result);
+  _mm256_storeu_pd(difference, x);
+  return marked;
 }
 
 /// The last `left` (fewer than four) entries at p, the library called at
@@ -136,23 +133,21 @@ bool agrees_on_sample(unsigned (*marks)(const double*, double*)) noexcept {
   }
 }
 
-/// The library for the entries at p whose bits are set in `marks`: each
-/// holds its difference.
-void call_library_for_marked(double* p, const std::uint64_t* marks, std::size_t words) noexcept {
-  for (std::size_t w = 0; w < words; ++w) {
-    for (std::uint64_t m = marks[w]; m != 0; m &= m - 1) {
-      double& x = p[64 * w + static_cast<std::size_t>(__builtin_ctzll(m))];
-      x = library_exp(x);
-    }
+/// The library for the entries at p whose bits are set in `marks`, from
+/// their differences.
+void call_library_for_marked(double* p, const double* difference, std::uint64_t marks) noexcept {
+  for (; marks != 0; marks &= marks - 1) {
+    const auto i = static_cast<std::size_t>(__builtin_ctzll(marks));
+    p[i] = library_exp(difference[i]);
   }
 }
 
 /* Both arrays in stretches of kStretch entries each, four at a time, a
- * vector of one beside a vector of the other; then the library for the
- * marked entries of the stretch, and the last few entries of each array. */
+ * vector of one beside a vector of the other, each stretch's marks one
+ * word in a register; then the library for the marked entries of the
+ * stretch, and the last few entries of each array. */
 [[gnu::target("avx2,fma")]] void four_lanes_exp_in_place(ExpArray a, ExpArray b) noexcept {
-  constexpr std::size_t kStretch = 256;
-  constexpr std::size_t kWords = kStretch / 64;
+  constexpr std::size_t kStretch = 64;
   const __m256d shift_a = _mm256_set1_pd(a.shift);
   const __m256d shift_b = _mm256_set1_pd(b.shift);
   const std::size_t full_a = a.n - a.n % 4;
@@ -160,14 +155,17 @@ void call_library_for_marked(double* p, const std::uint64_t* marks, std::size_t 
   const std::size_t n = full_a > full_b ? full_a : full_b;
   for (std::size_t start = 0; start < n; start += kStretch) {
     const std::size_t end = n - start < kStretch ? n : start + kStretch;
-    std::uint64_t marks_a[kWords] = {};
-    std::uint64_t marks_b[kWords] = {};
+    alignas(32) double difference_a[kStretch];
+    alignas(32) double difference_b[kStretch];
+    std::uint64_t marks_a = 0;
+    std::uint64_t marks_b = 0;
     for (std::size_t i = start; i < end; i += 4) {
-      if (i < full_a) exp_four(a.v + i, shift_a, marks_a, i - start);
-      if (i < full_b) exp_four(b.v + i, shift_b, marks_b, i - start);
+      const std::size_t at = i - start;
+      if (i < full_a) marks_a |= exp_four(a.v + i, shift_a, difference_a + at) << at;
+      if (i < full_b) marks_b |= exp_four(b.v + i, shift_b, difference_b + at) << at;
     }
-    call_library_for_marked(a.v + start, marks_a, kWords);
-    call_library_for_marked(b.v + start, marks_b, kWords);
+    call_library_for_marked(a.v + start, difference_a, marks_a);
+    call_library_for_marked(b.v + start, difference_b, marks_b);
   }
   if (full_a != a.n) exp_last_few(a.v + full_a, a.n - full_a, a.shift);
   if (full_b != b.n) exp_last_few(b.v + full_b, b.n - full_b, b.shift);

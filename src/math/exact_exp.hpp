@@ -349,8 +349,18 @@ namespace detail {
   const __m256d s_lo = _mm256_add_pd(_mm256_add_pd(_mm256_sub_pd(set4(1.0), s_hi), rh),
                                      _mm256_add_pd(rl, tail));
 
-  const __m256d t_hi = _mm256_i64gather_pd(kExpTable.hi, j, 8);
-  const __m256d t_lo = _mm256_i64gather_pd(kExpTable.lo, j, 8);
+  // The table entries by plain loads: on Zen 3 the four loads and the index
+  // moves take less time than a gather of four (about 4% of the whole here).
+  const __m128i j01 = _mm256_castsi256_si128(j);
+  const __m128i j23 = _mm256_extracti128_si256(j, 1);
+  const std::size_t index[4] = {static_cast<std::size_t>(_mm_cvtsi128_si64(j01)),
+                                static_cast<std::size_t>(_mm_extract_epi64(j01, 1)),
+                                static_cast<std::size_t>(_mm_cvtsi128_si64(j23)),
+                                static_cast<std::size_t>(_mm_extract_epi64(j23, 1))};
+  const __m256d t_hi = _mm256_set_pd(kExpTable.hi[index[3]], kExpTable.hi[index[2]],
+                                     kExpTable.hi[index[1]], kExpTable.hi[index[0]]);
+  const __m256d t_lo = _mm256_set_pd(kExpTable.lo[index[3]], kExpTable.lo[index[2]],
+                                     kExpTable.lo[index[1]], kExpTable.lo[index[0]]);
   const __m256d p_hi = _mm256_mul_pd(t_hi, s_hi);
   const __m256d p_lo = _mm256_fmsub_pd(t_hi, s_hi, p_hi);
   const __m256d rest = _mm256_fmadd_pd(t_hi, s_lo, _mm256_fmadd_pd(t_lo, s_hi, p_lo));

@@ -45,9 +45,9 @@ template <std::size_t N>
   }
   LaneMask finite = all_lanes();
   if constexpr (N == 2) finite = two_weights(w, live);
+  if constexpr (N != 2) lanes_exp_in_place(w, n, m, live);
   Lanes hat_sum = broadcast(-0.0);
   for (std::size_t i = 0; i < n; ++i) {
-    if constexpr (N != 2) w[i] = lane_exp(w[i] - m, live);
     h[i] = hat[i] * w[i] + kOmwuEpsilon;
     hat_sum += h[i];
   }
@@ -89,9 +89,9 @@ template <std::size_t N>
   }
   LaneMask finite = all_lanes();
   if constexpr (N == 2) finite = two_weights(e, live);
+  if constexpr (N != 2) lanes_exp_in_place(e, n, m, live);
   Lanes e_sum = broadcast(-0.0);
   for (std::size_t i = 0; i < n; ++i) {
-    if constexpr (N != 2) e[i] = lane_exp(e[i] - m, live);
     e_sum += e[i];
   }
   Lanes tally = broadcast(-0.0);
@@ -121,9 +121,9 @@ template <std::size_t N>
   }
   LaneMask finite = all_lanes();
   if constexpr (N == 2) finite = two_weights(w, live);
+  if constexpr (N != 2) lanes_exp_in_place(w, n, m, live);
   Lanes sum = Lanes{};
   for (std::size_t i = 0; i < n; ++i) {
-    if constexpr (N != 2) w[i] = lane_exp(w[i] - m, live);
     out[i] = from[i] * w[i];
     sum += out[i];
   }

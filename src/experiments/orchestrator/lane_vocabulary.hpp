@@ -167,4 +167,35 @@ template <std::size_t R, std::size_t C>
 #endif
 }
 
+/* w[i] := lane_exp(w[i] - m, live) for the n entries: the vector forms of
+ * all of them first, then the library for the lanes they mark. Which lanes
+ * need the library changes from entry to entry, and a branch on it per
+ * entry, mispredicted, threw away the overlap of the entries around it; the
+ * marks of a stretch are one word, the differences kept beside it. */
+[[KESTRANE_LANES gnu::always_inline]] inline void lanes_exp_in_place(Lanes* w, std::size_t n,
+                                                                     Lanes m,
+                                                                     unsigned live) noexcept {
+#if defined(__x86_64__)
+  if (exact_exp_vectorised()) {
+    constexpr std::size_t kStretch = 64 / kWidth;  // entries whose marks fill a word
+    for (std::size_t start = 0; start < n; start += kStretch) {
+      const std::size_t end = n - start < kStretch ? n : start + kStretch;
+      Lanes difference[kStretch];
+      std::uint64_t marks = 0;
+      for (std::size_t i = start; i < end; ++i) {
+        difference[i - start] = w[i] - m;
+        const unsigned marked = exp_lanes_or_mark(difference[i - start], &w[i]) & live;
+        marks |= std::uint64_t{marked} << ((i - start) * kWidth);
+      }
+      for (; marks != 0; marks &= marks - 1) {
+        const auto bit = static_cast<std::size_t>(__builtin_ctzll(marks));
+        w[start + bit / kWidth][bit % kWidth] = library_exp(difference[bit / kWidth][bit % kWidth]);
+      }
+    }
+    return;
+  }
+#endif
+  for (std::size_t i = 0; i < n; ++i) w[i] = lane_exp(w[i] - m, live);
+}
+
 }  // namespace kestrane::detail::KESTRANE_LANE_TARGET

@@ -21,6 +21,7 @@
  *   tally_passes           lies_on_simplex (simplex_check.hpp)  LaneTwins.SimplexTally
  *   project_lanes          project_onto_simplex                 LaneTwins.Projection
  *   lane_exp               library_exp                          ExactExpOnPath, ExactExp
+ *   lanes_exp_in_place     exp_in_place                         LanesAgainstLoneRuns
  *   mirror_lanes           mirror_passes (omwu_update.cpp)      LanesAgainstLoneRuns, mirror
  *   leader_lanes           leader_passes (omwu_update.cpp)      LanesAgainstLoneRuns, leader
  *   weighted_lanes         mwu_update, mirror_prox_update       LanesAgainstLoneRuns, mwu and

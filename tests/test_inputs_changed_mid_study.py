@@ -5,6 +5,7 @@ where reading freed memory would kill the interpreter."""
 
 from __future__ import annotations
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -45,7 +46,7 @@ SCRIPT = textwrap.dedent(
 
     signal.signal(signal.SIGALRM, handler)
     # Both alarms come within a tenth of a second: the shortest call (the neighborhood's
-    # stack) takes a quarter of a second or more.
+    # stack) takes a quarter of a second or more with one worker.
     signal.setitimer(signal.ITIMER_REAL, 0.02)
     try:
         call()
@@ -61,6 +62,9 @@ SCRIPT = textwrap.dedent(
     [("scattered_exploration", "(1, 1)"), ("concentric_exploration", "(1, 1)"), ("neighborhood_exploration", "(1, 1, 1)")],
 )
 def test_an_input_resized_by_a_signal_handler_is_not_read_after_it_is_freed(study: str, shape: str) -> None:
-    done = subprocess.run([sys.executable, "-c", SCRIPT, study], capture_output=True, text=True, timeout=300)
+    # One worker, whatever the machine: the calls must outlast both alarms, and with
+    # a worker per core on a large machine the neighborhood's stack ran out first.
+    env = {**os.environ, "KESTRANE_NUM_THREADS": "1"}
+    done = subprocess.run([sys.executable, "-c", SCRIPT, study], capture_output=True, text=True, timeout=300, env=env)
     assert done.returncode == 0, done.stderr
     assert done.stdout == f"stopped after 2 alarms; the array now has shape {shape}\n"

@@ -133,15 +133,6 @@ bool agrees_on_sample(unsigned (*marks)(const double*, double*)) noexcept {
   }
 }
 
-/// The library for the entries at p whose bits are set in `marks`, from
-/// their differences.
-void call_library_for_marked(double* p, const double* difference, std::uint64_t marks) noexcept {
-  for (; marks != 0; marks &= marks - 1) {
-    const auto i = static_cast<std::size_t>(__builtin_ctzll(marks));
-    p[i] = library_exp(difference[i]);
-  }
-}
-
 /* Both arrays in stretches of kStretch entries each, four at a time, a
  * vector of one beside a vector of the other, each stretch's marks one
  * word in a register; then the library for the marked entries of the
@@ -164,8 +155,8 @@ void call_library_for_marked(double* p, const double* difference, std::uint64_t 
       if (i < full_a) marks_a |= exp_four(a.v + i, shift_a, difference_a + at) << at;
       if (i < full_b) marks_b |= exp_four(b.v + i, shift_b, difference_b + at) << at;
     }
-    call_library_for_marked(a.v + start, difference_a, marks_a);
-    call_library_for_marked(b.v + start, difference_b, marks_b);
+    library_exp_for_marked(a.v + start, difference_a, marks_a);
+    library_exp_for_marked(b.v + start, difference_b, marks_b);
   }
   if (full_a != a.n) exp_last_few(a.v + full_a, a.n - full_a, a.shift);
   if (full_b != b.n) exp_last_few(b.v + full_b, b.n - full_b, b.shift);

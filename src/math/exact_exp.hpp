@@ -56,6 +56,17 @@ inline double library_exp(double x) noexcept {
   return x < kExpGivesZero ? 0.0 : std::exp(x);
 }
 
+/// p[i] := library_exp(difference[i]) for every i whose bit is set in
+/// `marks`: the entries of a stretch that a vector form left to the
+/// library, each with its argument kept beside it.
+inline void library_exp_for_marked(double* p, const double* difference,
+                                   std::uint64_t marks) noexcept {
+  for (; marks != 0; marks &= marks - 1) {
+    const auto i = static_cast<std::size_t>(__builtin_ctzll(marks));
+    p[i] = library_exp(difference[i]);
+  }
+}
+
 namespace detail {
 /// Set at start-up, one per width: its path is on offer and the comparison
 /// with the library found no difference.

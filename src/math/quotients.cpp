@@ -32,8 +32,8 @@ namespace {
 
 }  // namespace
 
-void divide_then_multiply(double* v, std::size_t n, double s, const double* times,
-                          double* out) noexcept {
+void divide_then_multiply_widest(double* v, std::size_t n, double s, const double* times,
+                                 double* out) noexcept {
 #if defined(__x86_64__)
   if (n >= 4 && cpu_path() != CpuPath::baseline) {
     divide_then_multiply_quads(v, n, s, times, out);

@@ -42,7 +42,19 @@ inline void divide_then_multiply_pairs(double* v, std::size_t n_runtime, double 
 /// The same for any n, as many entries at a time as the active path's
 /// vectors hold (four with AVX2, where a packed division of four costs
 /// about what one of two does). The same bits on every path.
-void divide_then_multiply(double* v, std::size_t n, double s, const double* times = nullptr,
-                          double* out = nullptr) noexcept;
+void divide_then_multiply_widest(double* v, std::size_t n, double s, const double* times = nullptr,
+                                 double* out = nullptr) noexcept;
+
+/// The quotients of a normalisation: unrolled pairs when the length is
+/// known at compile time (N != 0, a short vector), else the widest vectors.
+template <std::size_t N>
+inline void divide_then_multiply(double* v, std::size_t n, double s, const double* times = nullptr,
+                                 double* out = nullptr) noexcept {
+  if constexpr (N != 0) {
+    divide_then_multiply_pairs<N>(v, n, s, times, out);
+  } else {
+    divide_then_multiply_widest(v, n, s, times, out);
+  }
+}
 
 }  // namespace kestrane

@@ -27,35 +27,29 @@ template <class Bits, std::size_t N, class T>
                                                    T& min) noexcept {
   constexpr std::int64_t kMagnitude = std::numeric_limits<std::int64_t>::max();
   const std::size_t n = N != 0 ? N : n_runtime;
-  Bits bits = __builtin_bit_cast(Bits, v[0]);
-  Bits best = bits ^ ((bits >> 63) & kMagnitude);
-  std::size_t i = 1;
-  if (n >= 8) {
-    // Three more running minima over interleaved entries: one fold would
-    // chain n dependent comparisons, and the smallest key is the same in
-    // any order.
-    Bits more[3];
-    for (std::size_t l = 0; l < 3; ++l) {
-      bits = __builtin_bit_cast(Bits, v[1 + l]);
-      more[l] = bits ^ ((bits >> 63) & kMagnitude);
+  // Four running minima over interleaved entries: one fold would chain n
+  // dependent comparisons. All four start from the first entry's key, which
+  // changes nothing (the minimum of a key and itself is the key), and the
+  // smallest key is the same in any order.
+  const Bits first = __builtin_bit_cast(Bits, v[0]);
+  Bits folds[4];
+  for (Bits& fold : folds) fold = first ^ ((first >> 63) & kMagnitude);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    for (std::size_t l = 0; l < 4; ++l) {
+      const Bits bits = __builtin_bit_cast(Bits, v[i + l]);
+      const Bits key = bits ^ ((bits >> 63) & kMagnitude);
+      folds[l] = key < folds[l] ? key : folds[l];
     }
-    for (i = 4; i + 4 <= n; i += 4) {
-      bits = __builtin_bit_cast(Bits, v[i]);
-      Bits key = bits ^ ((bits >> 63) & kMagnitude);
-      best = key < best ? key : best;
-      for (std::size_t l = 0; l < 3; ++l) {
-        bits = __builtin_bit_cast(Bits, v[i + 1 + l]);
-        key = bits ^ ((bits >> 63) & kMagnitude);
-        more[l] = key < more[l] ? key : more[l];
-      }
-    }
-    for (std::size_t l = 0; l < 3; ++l) best = more[l] < best ? more[l] : best;
   }
   for (; i < n; ++i) {
-    bits = __builtin_bit_cast(Bits, v[i]);
+    const Bits bits = __builtin_bit_cast(Bits, v[i]);
     const Bits key = bits ^ ((bits >> 63) & kMagnitude);
-    best = key < best ? key : best;
+    folds[0] = key < folds[0] ? key : folds[0];
   }
+  const Bits low = folds[0] < folds[1] ? folds[0] : folds[1];
+  const Bits high = folds[2] < folds[3] ? folds[2] : folds[3];
+  const Bits best = low < high ? low : high;
   min = __builtin_bit_cast(T, best ^ ((best >> 63) & kMagnitude));
 }
 

@@ -178,20 +178,21 @@ template <std::size_t R, std::size_t C>
                                                                      unsigned live) noexcept {
 #if defined(__x86_64__)
   if (exact_exp_vectorised()) {
+    // Lane l of entry i is double i * kWidth + l, which is also its mark's
+    // bit: a stretch of entries is a stretch of doubles, as the arrays'
+    // exponential defers them.
     constexpr std::size_t kStretch = 64 / kWidth;  // entries whose marks fill a word
     for (std::size_t start = 0; start < n; start += kStretch) {
       const std::size_t end = n - start < kStretch ? n : start + kStretch;
-      Lanes difference[kStretch];
+      alignas(kLaneAlignmentBytes) double kept[64];
+      Lanes* const difference = reinterpret_cast<Lanes*>(kept);
       std::uint64_t marks = 0;
       for (std::size_t i = start; i < end; ++i) {
         difference[i - start] = w[i] - m;
         const unsigned marked = exp_lanes_or_mark(difference[i - start], &w[i]) & live;
         marks |= std::uint64_t{marked} << ((i - start) * kWidth);
       }
-      for (; marks != 0; marks &= marks - 1) {
-        const auto bit = static_cast<std::size_t>(__builtin_ctzll(marks));
-        w[start + bit / kWidth][bit % kWidth] = library_exp(difference[bit / kWidth][bit % kWidth]);
-      }
+      library_exp_for_marked(reinterpret_cast<double*>(w + start), kept, marks);
     }
     return;
   }

@@ -91,18 +91,6 @@ inline void for_each_player(Player& p, Player& q, F f) {
   f(q);
 }
 
-/// The quotients of a normalisation: unrolled pairs when the length is
-/// known at compile time, else the widest vectors of the active path.
-template <std::size_t N>
-inline void divide_then_multiply(double* v, std::size_t n, double s, const double* times = nullptr,
-                                 double* out = nullptr) {
-  if constexpr (N != 0) {
-    divide_then_multiply_pairs<N>(v, n, s, times, out);
-  } else {
-    kestrane::divide_then_multiply(v, n, s, times, out);
-  }
-}
-
 /// Stores the checked candidates into their targets in the given order. When
 /// all passed (the tallies made on the way), they are stored at once;
 /// otherwise each is checked again before it is stored, so a refusal throws

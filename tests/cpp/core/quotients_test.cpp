@@ -42,9 +42,9 @@ TEST_P(Quotients, EveryEntryIsTheScalarDivisionAndProduct) {
       const std::vector<double> times = awkward_values(n, n + 100);
       std::vector<double> divided = v;
       std::vector<double> out(n, -1.0);
-      divide_then_multiply(divided.data(), n, s, times.data(), out.data());
+      divide_then_multiply<0>(divided.data(), n, s, times.data(), out.data());
       std::vector<double> alone = v;
-      divide_then_multiply(alone.data(), n, s);
+      divide_then_multiply<0>(alone.data(), n, s);
       for (std::size_t i = 0; i < n; ++i) {
         const double q = v[i] / s;
         EXPECT_EQ(bits(divided[i]), bits(q)) << n << " entries, entry " << i << ", s = " << s;

@@ -120,11 +120,19 @@ template <std::size_t N>
   return ok;
 }
 
-/// Bit l set for every lane l whose mask is set.
+/// Bit l set for every lane l whose mask is set. A mask lane is a
+/// comparison's all ones or zero, so its sign bit says it, and on x86-64
+/// one instruction gathers the signs (GCC extracts the lanes one by one).
 [[KESTRANE_LANES gnu::always_inline]] inline unsigned lane_bits(LaneMask m) noexcept {
+#if defined(__x86_64__) && KESTRANE_LANE_PASTE(KESTRANE_LANE_WIDTH_, KESTRANE_LANE_TARGET) == 8
+  return static_cast<unsigned>(_mm512_movepi64_mask(reinterpret_cast<__m512i>(m)));
+#elif defined(__x86_64__)
+  return static_cast<unsigned>(_mm256_movemask_pd(reinterpret_cast<__m256d>(m)));
+#else
   unsigned bits = 0;
   for (std::size_t l = 0; l < kWidth; ++l) bits |= static_cast<unsigned>(m[l] != 0) << l;
   return bits;
+#endif
 }
 
 [[KESTRANE_LANES gnu::always_inline]] inline Lanes lane_max(Lanes m, Lanes e) noexcept { return e > m ? e : m; }

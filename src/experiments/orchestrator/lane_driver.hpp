@@ -15,7 +15,13 @@
 /* Included by one source per lane target (sample_lanes_avx512.cpp,
  * sample_lanes_avx2.cpp), each of which defines KESTRANE_LANE_TARGET first;
  * the functions land in that target's namespace, and run_any is the entry
- * lane_state.hpp declares for it. */
+ * lane_state.hpp declares for it.
+ *
+ * Each loop (run_lanes, refill_lanes) is a function of its own for every
+ * kind and shape, with its steps inlined into it. Inlined into run_any, all
+ * of them made one function of some 130,000 instructions, in which GCC's
+ * register allocation kept running values on the stack (a step's mask was
+ * stored and loaded again for every entry it covered). */
 
 namespace kestrane::detail::KESTRANE_LANE_TARGET {
 
@@ -139,8 +145,8 @@ inline constexpr unsigned part_bits(unsigned group_bits, std::size_t q) noexcept
  * `last`, with its gap and pair. Only a step where some lane converges or
  * is given up looks at lanes one by one. */
 template <LaneKind D, std::size_t R, std::size_t C>
-[[KESTRANE_LANES gnu::always_inline]] inline void run_lanes(SampleLanes::State& s, std::size_t count,
-                                                            StopCheck stop) {
+[[KESTRANE_LANES gnu::noinline]] void run_lanes(SampleLanes::State& s, std::size_t count,
+                                                StopCheck stop) {
   const std::uint64_t n = s.num_steps;
   unsigned live = (1u << count) - 1;
   for (std::size_t l = 0; l < count; ++l) {
@@ -223,8 +229,8 @@ struct ChainCourse {
  * takes the next game, until none is left. Lanes hold independent games,
  * so a lane's arithmetic does not depend on when its game entered it. */
 template <LaneKind D, std::size_t R, std::size_t C, std::size_t G>
-[[KESTRANE_LANES gnu::always_inline]] inline void refill_lanes(SampleLanes::State* const* groups,
-                                                               const LaneJob& job) {
+[[KESTRANE_LANES gnu::noinline]] void refill_lanes(SampleLanes::State* const* groups,
+                                                   const LaneJob& job) {
   constexpr std::size_t kChains = G * kParts;
   const std::uint64_t n = groups[0]->num_steps;
   const double threshold = groups[0]->threshold;

@@ -187,7 +187,7 @@ struct LeaderPlayer {
   double* e;    // exponent, then weight, then strategy
   double m = 0.0;  // the largest exponent, from fill_with_max
   double e_sum = -0.0;  // as MirrorPlayer's hat_sum
-  bool has_tiny = false;  // a weight is tiny (see is_tiny)
+  bool has_tiny = false;  // a weight is tiny (see is_tiny), where the careful forms are in use
   SimplexTally tally{};
 };
 
@@ -215,13 +215,19 @@ void leader_passes(LeaderPlayer& px, LeaderPlayer& py, double factor_x, double f
   exponents(px, factor_x);
   exponents(py, factor_y);
   exp_in_place({px.e, N != 0 ? N : px.n, px.m}, {py.e, N != 0 ? N : py.n, py.m});
-  interleaved<N>(px, py, [](LeaderPlayer& p, std::size_t i) {
-    p.e_sum += p.e[i];
-    p.has_tiny |= is_tiny(p.e[i]);
-  });
-  // Collapsed strategies have tiny weights, whose quotients are subnormal.
+  // Collapsed strategies have tiny weights, whose quotients are subnormal;
+  // they need looking for only where the careful forms are in use, and the
+  // sums' chains are shorter without the test.
+  if (careful_subnormals()) [[unlikely]] {
+    interleaved<N>(px, py, [](LeaderPlayer& p, std::size_t i) {
+      p.e_sum += p.e[i];
+      p.has_tiny |= is_tiny(p.e[i]);
+    });
+  } else {
+    interleaved<N>(px, py, [](LeaderPlayer& p, std::size_t i) { p.e_sum += p.e[i]; });
+  }
   for_each_player(px, py, [](LeaderPlayer& p) {
-    if (p.has_tiny && careful_subnormals()) [[unlikely]] {
+    if (p.has_tiny) [[unlikely]] {
       divide_tiny_entries(p.e, p.n, p.e_sum);
     } else {
       divide_then_multiply<N>(p.e, p.n, p.e_sum);

@@ -213,6 +213,22 @@ using LaneCounts = std::uint64_t __attribute__((vector_size(kWidth * sizeof(std:
   }
 }
 
+/// Moves the game in lane `from` of part p into the free lane `to` of part
+/// q: what a step reads that earlier steps wrote, its game, pair and
+/// internal vectors (every other buffer a step writes before it reads).
+[[KESTRANE_LANES]] void move_lane(const SampleLanes::State& s, LanePart& p, std::size_t from,
+                                  LanePart& q, std::size_t to) noexcept {
+  for (std::size_t e = 0; e < p.a.size(); ++e) q.a.at(e, to) = p.a.at(e, from);
+  for (std::size_t i = 0; i < s.rows; ++i) {
+    q.x.at(i, to) = p.x.at(i, from);
+    q.u.at(i, to) = p.u.at(i, from);
+  }
+  for (std::size_t j = 0; j < s.cols; ++j) {
+    q.y.at(j, to) = p.y.at(j, from);
+    q.v.at(j, to) = p.v.at(j, from);
+  }
+}
+
 /// A chain's lanes' own step counts and the games they hold: a chain is
 /// one part of one group.
 struct ChainCourse {
@@ -252,6 +268,45 @@ template <LaneKind D, std::size_t R, std::size_t C, std::size_t G>
       ++live_lanes;
     }
   }
+  /* Once every game has been loaded, the games still running are moved
+   * into as few chains as hold them: a chain costs a whole step however few
+   * of its lanes are live, and the slowest games of a call, one here and
+   * one there, would otherwise keep several chains stepping to the end. */
+  const auto pack_chains = [&] {
+    for (;;) {
+      std::size_t from = kChains;  // the live chain with the fewest live lanes
+      int fewest = static_cast<int>(kWidth) + 1;
+      int free_elsewhere = 0;
+      for (std::size_t h = 0; h < kChains; ++h) {
+        const int live_here = __builtin_popcount(course[h].live);
+        if (live_here == 0) continue;
+        free_elsewhere += static_cast<int>(kWidth) - live_here;
+        if (live_here < fewest) {
+          fewest = live_here;
+          from = h;
+        }
+      }
+      if (from == kChains) return;
+      free_elsewhere -= static_cast<int>(kWidth) - fewest;
+      if (free_elsewhere < fewest) return;
+      ChainCourse& source = course[from];
+      for (std::size_t h = 0; h < kChains && source.live != 0; ++h) {
+        ChainCourse& target = course[h];
+        if (h == from || target.live == 0) continue;
+        unsigned open = ~target.live & ((1u << kWidth) - 1u);
+        for (; open != 0 && source.live != 0; open &= open - 1) {
+          const auto slot = static_cast<unsigned>(__builtin_ctz(source.live));
+          const auto to = static_cast<unsigned>(__builtin_ctz(open));
+          SampleLanes::State& s = *groups[from / kParts];
+          move_lane(s, s.parts[from % kParts], slot, groups[h / kParts]->parts[h % kParts], to);
+          target.taken[to] = source.taken[slot];
+          target.game_in[to] = source.game_in[slot];
+          target.live |= 1u << to;
+          source.live &= ~(1u << slot);
+        }
+      }
+    }
+  };
   // A loop iteration does the work of as many lone steps as lanes are live.
   const std::uint64_t poll_interval = std::max<std::uint64_t>(
       1, stop_poll_interval(groups[0]->rows, groups[0]->cols) /
@@ -259,6 +314,7 @@ template <LaneKind D, std::size_t R, std::size_t C, std::size_t G>
   std::uint64_t steps_to_poll = poll_interval;
   Lanes gap[kChains] = {};
   LaneMask ok[kChains] = {};
+  bool draining = false;  // a lane went idle this iteration
   for (;;) {
     unsigned any = 0;
     for (std::size_t h = 0; h < kChains; ++h) any |= course[h].live;
@@ -295,8 +351,13 @@ template <LaneKind D, std::size_t R, std::size_t C, std::size_t G>
           take_next_game(h, slot);
         } else {
           c.live &= ~(1u << slot);
+          draining = true;
         }
       }
+    }
+    if (draining) [[unlikely]] {
+      pack_chains();
+      draining = false;
     }
   }
 }

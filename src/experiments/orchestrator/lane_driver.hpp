@@ -323,7 +323,9 @@ template <LaneKind D, std::size_t R, std::size_t C, std::size_t G>
       steps_to_poll = poll_interval;
       if (job.stop()) throw Interrupted();
     }
-#pragma GCC unroll 4
+    // One copy of the step, not one per chain: as fast here (the chains
+    // still overlap in the core) in less than half the code.
+#pragma GCC unroll 1
     for (std::size_t h = 0; h < kChains; ++h) {
       if (course[h].live != 0) {
         ok[h] = lane_step<D, R, C>(*groups[h / kParts], groups[h / kParts]->parts[h % kParts],

@@ -115,8 +115,12 @@ template <LaneKind D, std::size_t R, std::size_t C>
     ok &= project_lanes<C>(next_v, wy, c, diff, sorted,
                            next_y);
   }
-  p.u.swap(p.next_u);
-  p.v.swap(p.next_v);
+  // The baselines keep no internal vectors (the extra-gradient steps use
+  // next_u and next_v as scratch), so theirs stay where they are.
+  if constexpr (D == LaneKind::ogda || D == LaneKind::mirror || D == LaneKind::leader) {
+    p.u.swap(p.next_u);
+    p.v.swap(p.next_v);
+  }
   p.x.swap(p.next_x);
   p.y.swap(p.next_y);
   return ok;

@@ -83,12 +83,9 @@ class LaneArray {
   double& at(std::size_t i, std::size_t lane) noexcept { return data_[i * width_ + lane]; }
   double at(std::size_t i, std::size_t lane) const noexcept { return data_[i * width_ + lane]; }
   void fill_zero() noexcept { std::fill_n(data_.get(), size_ * width_, 0.0); }
-  /// Exchanges the storage of two arrays of the same length and width.
-  void swap(LaneArray& other) noexcept {
-    data_.swap(other.data_);
-    std::swap(size_, other.size_);
-    std::swap(width_, other.width_);
-  }
+  /// Exchanges the storage of two arrays of the same length and width,
+  /// which then stay as they are.
+  void swap(LaneArray& other) noexcept { data_.swap(other.data_); }
 
  private:
   LaneStorage data_;

@@ -115,9 +115,9 @@ template <LaneKind D, std::size_t R, std::size_t C>
     ok &= project_lanes<C>(next_v, wy, c, diff, sorted,
                            next_y);
   }
-  // The baselines keep no internal vectors (the extra-gradient steps use
-  // next_u and next_v as scratch), so theirs stay where they are.
-  if constexpr (D == LaneKind::ogda || D == LaneKind::mirror || D == LaneKind::leader) {
+  // The baselines' u and v hold nothing (the extra-gradient steps use
+  // next_u and next_v as scratch), so they stay where they are.
+  if constexpr (keeps_internal_vectors(D)) {
     p.u.swap(p.next_u);
     p.v.swap(p.next_v);
   }
@@ -318,7 +318,6 @@ template <LaneKind D, std::size_t R, std::size_t C, std::size_t G>
   std::uint64_t steps_to_poll = poll_interval;
   Lanes gap[kChains] = {};
   LaneMask ok[kChains] = {};
-  bool draining = false;  // a lane went idle this iteration
   for (;;) {
     unsigned any = 0;
     for (std::size_t h = 0; h < kChains; ++h) any |= course[h].live;
@@ -336,6 +335,7 @@ template <LaneKind D, std::size_t R, std::size_t C, std::size_t G>
                                    course[h].live, gap[h]);
       }
     }
+    bool draining = false;  // a lane went idle, with no game left to take
     for (std::size_t h = 0; h < kChains; ++h) {
       ChainCourse& c = course[h];
       SampleLanes::State& s = *groups[h / kParts];
@@ -361,10 +361,7 @@ template <LaneKind D, std::size_t R, std::size_t C, std::size_t G>
         }
       }
     }
-    if (draining) [[unlikely]] {
-      pack_chains();
-      draining = false;
-    }
+    if (draining) [[unlikely]] pack_chains();
   }
 }
 

@@ -111,6 +111,14 @@ struct LanePart {
 
 enum class LaneKind { ogda, mirror, leader, gda, mwu, extragradient, mirror_prox };
 
+/// Whether a kind carries internal vectors (u, v) from step to step: the
+/// optimistic ones do; the baselines (BaselineRecord, in
+/// optimizers/core/baseline_update.hpp) do not, their steps depending on
+/// the pair alone.
+constexpr bool keeps_internal_vectors(LaneKind kind) noexcept {
+  return kind == LaneKind::ogda || kind == LaneKind::mirror || kind == LaneKind::leader;
+}
+
 }  // namespace kestrane::detail
 
 namespace kestrane {

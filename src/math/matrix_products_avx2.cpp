@@ -24,43 +24,60 @@ constexpr std::size_t kBlockRows = 4;
   return _mm256_cmpgt_epi64(_mm256_set1_epi64x(count), _mm256_set_epi64x(3, 2, 1, 0));
 }
 
-/// Four entries from p, only those in m with Masked (the others +0.0).
-template <bool Masked>
+/// How a pass covers one half (four columns) of its eight: all of them, the
+/// first few (a lane mask), or none, when the matrix ends before the half.
+enum class Half { whole, masked, absent };
+
+/// Four entries from p: all, those in m (the others +0.0), or none.
+template <Half H>
 [[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256d load(const double* p,
                                                                     __m256i m) noexcept {
-  if constexpr (Masked) {
+  if constexpr (H == Half::whole) {
+    return _mm256_loadu_pd(p);
+  } else if constexpr (H == Half::masked) {
     return _mm256_maskload_pd(p, m);
   } else {
-    return _mm256_loadu_pd(p);
+    return _mm256_setzero_pd();
+  }
+}
+
+template <Half H>
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline void store(double* p, __m256i m,
+                                                                  __m256d v) noexcept {
+  if constexpr (H == Half::whole) {
+    _mm256_storeu_pd(p, v);
+  } else if constexpr (H == Half::masked) {
+    _mm256_maskstore_pd(p, m, v);
   }
 }
 
 /// Columns [j, j + 8) of rows q < B: each row's lanes, and grad_y's share
-/// of them, row after row. With Masked, only the columns in (m_lo, m_hi).
-template <std::size_t B, bool Masked>
+/// of them, row after row, each half as Lo and Hi say. An absent half would
+/// only add fma(0, 0, d) = d to its lanes, so it is left out altogether.
+template <std::size_t B, Half Lo, Half Hi>
 [[gnu::target("avx2,fma"), gnu::always_inline]] inline void avx2_block_columns(
     const double* rows, std::size_t c, std::size_t j, __m256i m_lo, __m256i m_hi,
     const double* x, __m256d (&lo)[B], __m256d (&hi)[B], const double* y, double* gy) noexcept {
-  const __m256d y_lo = load<Masked>(y + j, m_lo);
-  const __m256d y_hi = load<Masked>(y + j + 4, m_hi);
-  __m256d g_lo = load<Masked>(gy + j, m_lo);
-  __m256d g_hi = load<Masked>(gy + j + 4, m_hi);
+  constexpr bool has_hi = Hi != Half::absent;
+  const __m256d y_lo = load<Lo>(y + j, m_lo);
+  const __m256d y_hi = load<Hi>(y + j + 4, m_hi);
+  __m256d g_lo = load<Lo>(gy + j, m_lo);
+  __m256d g_hi = load<Hi>(gy + j + 4, m_hi);
+  // Unrolled, so that the row sums stay in registers across passes.
+#pragma GCC unroll 8
   for (std::size_t q = 0; q < B; ++q) {
     const __m256d xq = _mm256_broadcast_sd(x + q);
-    const __m256d v_lo = load<Masked>(rows + q * c + j, m_lo);
-    const __m256d v_hi = load<Masked>(rows + q * c + j + 4, m_hi);
+    const __m256d v_lo = load<Lo>(rows + q * c + j, m_lo);
     lo[q] = _mm256_fmadd_pd(v_lo, y_lo, lo[q]);
-    hi[q] = _mm256_fmadd_pd(v_hi, y_hi, hi[q]);
     g_lo = _mm256_fmadd_pd(xq, v_lo, g_lo);
-    g_hi = _mm256_fmadd_pd(xq, v_hi, g_hi);
+    if constexpr (has_hi) {
+      const __m256d v_hi = load<Hi>(rows + q * c + j + 4, m_hi);
+      hi[q] = _mm256_fmadd_pd(v_hi, y_hi, hi[q]);
+      g_hi = _mm256_fmadd_pd(xq, v_hi, g_hi);
+    }
   }
-  if constexpr (Masked) {
-    _mm256_maskstore_pd(gy + j, m_lo, g_lo);
-    _mm256_maskstore_pd(gy + j + 4, m_hi, g_hi);
-  } else {
-    _mm256_storeu_pd(gy + j, g_lo);
-    _mm256_storeu_pd(gy + j + 4, g_hi);
-  }
+  store<Lo>(gy + j, m_lo, g_lo);
+  store<Hi>(gy + j + 4, m_hi, g_hi);
 }
 
 /// ((d0 + d4) + (d2 + d6)) + ((d1 + d5) + (d3 + d7)).
@@ -80,6 +97,7 @@ template <std::size_t B>
   const double* rows = a + i * c;
   __m256d lo[B];
   __m256d hi[B];
+#pragma GCC unroll 8
   for (std::size_t q = 0; q < B; ++q) {
     lo[q] = _mm256_setzero_pd();
     hi[q] = _mm256_setzero_pd();
@@ -87,13 +105,21 @@ template <std::size_t B>
   const __m256i all = _mm256_set1_epi64x(-1);
   const std::size_t full = c - c % kColumnsPerPass;
   for (std::size_t j = 0; j < full; j += kColumnsPerPass) {
-    avx2_block_columns<B, false>(rows, c, j, all, all, x + i, lo, hi, y, gy);
+    avx2_block_columns<B, Half::whole, Half::whole>(rows, c, j, all, all, x + i, lo, hi, y, gy);
   }
-  if (full != c) {
-    const std::size_t left = c - full;
-    avx2_block_columns<B, true>(rows, c, full, first_lanes(left),
-                                first_lanes(left > 4 ? left - 4 : 0), x + i, lo, hi, y, gy);
+  // The last columns, fewer than eight: masked loads and stores only where
+  // a half holds fewer than four (they cost several plain ones on some CPUs).
+  const std::size_t left = c - full;
+  if (left > 4) {
+    avx2_block_columns<B, Half::whole, Half::masked>(rows, c, full, all, first_lanes(left - 4),
+                                                     x + i, lo, hi, y, gy);
+  } else if (left == 4) {
+    avx2_block_columns<B, Half::whole, Half::absent>(rows, c, full, all, all, x + i, lo, hi, y, gy);
+  } else if (left > 0) {
+    avx2_block_columns<B, Half::masked, Half::absent>(rows, c, full, first_lanes(left), all,
+                                                      x + i, lo, hi, y, gy);
   }
+#pragma GCC unroll 8
   for (std::size_t q = 0; q < B; ++q) gx[i + q] = avx2_lane_sum(lo[q], hi[q]);
 }
 

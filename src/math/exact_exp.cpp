@@ -34,7 +34,7 @@ namespace {
 /* Both arrays in stretches of kStretch entries each, a vector of one beside
  * a vector of the other, so that their chains overlap; then the library for
  * the deferred entries of the stretch. */
-[[gnu::target("avx512f")]] void lanes_exp_in_place(ExpArray a, ExpArray b) noexcept {
+[[gnu::target("avx512f")]] void lanes_exp_in_place(const ExpArray& a, const ExpArray& b) noexcept {
   constexpr std::size_t kStretch = 256;
   std::intptr_t deferred[2 * kStretch];
   const __m512d shift_a = _mm512_set1_pd(a.shift);
@@ -137,7 +137,8 @@ bool agrees_on_sample(unsigned (*marks)(const double*, double*)) noexcept {
  * vector of one beside a vector of the other, each stretch's marks one
  * word in a register; then the library for the marked entries of the
  * stretch, and the last few entries of each array. */
-[[gnu::target("avx2,fma")]] void four_lanes_exp_in_place(ExpArray a, ExpArray b) noexcept {
+[[gnu::target("avx2,fma")]] void four_lanes_exp_in_place(const ExpArray& a,
+                                                         const ExpArray& b) noexcept {
   constexpr std::size_t kStretch = 64;
   const __m256d shift_a = _mm256_set1_pd(a.shift);
   const __m256d shift_b = _mm256_set1_pd(b.shift);
@@ -204,7 +205,7 @@ bool vector_form_agrees(CpuPath path) noexcept {
 const bool detail::eight_lanes_agree_with_library = vector_form_agrees(CpuPath::avx512);
 const bool detail::four_lanes_agree_with_library = vector_form_agrees(CpuPath::avx2_fma);
 
-void vector_exp_in_place(ExpArray a, ExpArray b) noexcept {
+void vector_exp_in_place(const ExpArray& a, const ExpArray& b) noexcept {
 #if defined(__x86_64__)
   if (exact_exp_vectorised()) {
     if (cpu_path() == CpuPath::avx512) {

@@ -105,8 +105,10 @@ struct ExpArray {
 /// where enough entries share it (a two-action player's step was slower).
 inline constexpr std::size_t kVectorExpFrom = 8;
 
-/// The vector form over both arrays, for exp_in_place.
-void vector_exp_in_place(ExpArray a, ExpArray b) noexcept;
+/// The vector form over both arrays, for exp_in_place. The records go by
+/// reference: by value they are built on the stack in halves and reread
+/// whole, which stalls the caller on store forwarding.
+void vector_exp_in_place(const ExpArray& a, const ExpArray& b) noexcept;
 
 /* v[i] := std::exp(v[i] - shift) for both arrays, bit for bit (as
  * library_exp of the rounded difference). Long arrays go through the vector

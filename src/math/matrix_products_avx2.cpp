@@ -12,9 +12,10 @@ namespace {
 
 /* The eight lanes of a row sum live in two 256-bit vectors, lo (lanes 0-3)
  * and hi (lanes 4-7); blocks of four rows share each pass over eight
- * columns, so that grad_y's loads and stores are shared too. A last
- * partial group of columns is masked: lanes outside the matrix load +0.0,
- * add fma(0, 0, d) = d to a lane sum (never -0.0), and are not stored. */
+ * columns, so that grad_y's loads and stores are shared too. In a last
+ * group of fewer than eight columns, a partial half is masked: lanes
+ * outside the matrix load +0.0, add fma(0, 0, d) = d to a lane sum (never
+ * -0.0), and are not stored. */
 constexpr std::size_t kColumnsPerPass = 8;
 constexpr std::size_t kBlockRows = 4;
 
@@ -41,6 +42,7 @@ template <Half H>
   }
 }
 
+/// v's entries to p, those that load<H> reads.
 template <Half H>
 [[gnu::target("avx2,fma"), gnu::always_inline]] inline void store(double* p, __m256i m,
                                                                   __m256d v) noexcept {

@@ -9,7 +9,6 @@
 #include "math/matrix_products.hpp"
 #include "math/simplex_projection.hpp"
 #include "math/simplex_check.hpp"
-#include "math/total_order_min.hpp"
 
 namespace kestrane {
 
@@ -31,8 +30,7 @@ Vector uniform_checked(std::size_t n, const char* context) {
   throw Failure(std::string("duality gap of an empty gradient ") + which);
 }
 
-/// The failure's text is built out of line, so that the gap of every step
-/// inlines this.
+/// The failure's text is built out of line, so that the gap inlines this.
 inline double checked_total_order_min(std::span<const double> v, const char* which) {
   if (v.empty()) [[unlikely]] throw_empty_gradient(which);
   double min = 0.0;
@@ -73,7 +71,7 @@ void gradients(const GameState& state, Vector& grad_x, Vector& grad_y) {
                   grad_y.data());
 }
 
-double duality_gap(std::span<const double> grad_x, std::span<const double> grad_y) {
+double detail::any_duality_gap(std::span<const double> grad_x, std::span<const double> grad_y) {
   const double min_y = checked_total_order_min(grad_y, "grad_y");
   const double min_x = checked_total_order_min(grad_x, "grad_x");
   return (-min_y) - min_x;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "math/array.hpp"
+#include "math/total_order_min.hpp"
 
 namespace kestrane {
 
@@ -35,9 +36,24 @@ GameState game_state_from_matrix(Matrix a);
 /// entries (checked first) or x lacks r entries.
 void gradients(const GameState& state, Vector& grad_x, Vector& grad_y);
 
+namespace detail {
+/// duality_gap of gradients of any lengths, out of line.
+double any_duality_gap(std::span<const double> grad_x, std::span<const double> grad_y);
+}  // namespace detail
+
 /// (-min grad_y) - min grad_x, both minima in the IEEE total order (-0.0
 /// below +0.0; a NaN with the sign bit set below every number, one without
-/// above). Throws Failure on an empty gradient.
-double duality_gap(std::span<const double> grad_x, std::span<const double> grad_y);
+/// above). Throws Failure on an empty gradient (grad_y's checked first).
+/// Two-action players' gradients, the commonest, take it inline, where a
+/// 2 x 2 step (a few dozen nanoseconds) overlaps it with the update; longer
+/// ones call the general form, which keeps their steps' code compact.
+inline double duality_gap(std::span<const double> grad_x, std::span<const double> grad_y) {
+  if (grad_x.size() != 2 || grad_y.size() != 2) return detail::any_duality_gap(grad_x, grad_y);
+  double min_y = 0.0;
+  double min_x = 0.0;
+  total_order_min<std::int64_t, 2>(grad_y.data(), 2, min_y);
+  total_order_min<std::int64_t, 2>(grad_x.data(), 2, min_x);
+  return (-min_y) - min_x;
+}
 
 }  // namespace kestrane

@@ -30,14 +30,6 @@ Vector uniform_checked(std::size_t n, const char* context) {
   throw Failure(std::string("duality gap of an empty gradient ") + which);
 }
 
-/// The failure's text is built out of line, so that the gap inlines this.
-inline double checked_total_order_min(std::span<const double> v, const char* which) {
-  if (v.empty()) [[unlikely]] throw_empty_gradient(which);
-  double min = 0.0;
-  total_order_min<std::int64_t, 0>(v.data(), v.size(), min);
-  return min;
-}
-
 }  // namespace
 
 Vector project_strategy(const Vector& v) { return value_or_fail(project_onto_simplex(v, 1.0)); }
@@ -72,9 +64,9 @@ void gradients(const GameState& state, Vector& grad_x, Vector& grad_y) {
 }
 
 double detail::any_duality_gap(std::span<const double> grad_x, std::span<const double> grad_y) {
-  const double min_y = checked_total_order_min(grad_y, "grad_y");
-  const double min_x = checked_total_order_min(grad_x, "grad_x");
-  return (-min_y) - min_x;
+  if (grad_y.empty()) [[unlikely]] throw_empty_gradient("grad_y");
+  if (grad_x.empty()) [[unlikely]] throw_empty_gradient("grad_x");
+  return gap_of<0>(grad_x, grad_y);
 }
 
 }  // namespace kestrane

@@ -37,6 +37,17 @@ GameState game_state_from_matrix(Matrix a);
 void gradients(const GameState& state, Vector& grad_x, Vector& grad_y);
 
 namespace detail {
+/// (-min grad_y) - min grad_x for gradients that are not empty; N is both
+/// lengths when known at compile time (0: any).
+template <std::size_t N>
+inline double gap_of(std::span<const double> grad_x, std::span<const double> grad_y) noexcept {
+  double min_y = 0.0;
+  double min_x = 0.0;
+  total_order_min<std::int64_t, N>(grad_y.data(), grad_y.size(), min_y);
+  total_order_min<std::int64_t, N>(grad_x.data(), grad_x.size(), min_x);
+  return (-min_y) - min_x;
+}
+
 /// duality_gap of gradients of any lengths, out of line.
 double any_duality_gap(std::span<const double> grad_x, std::span<const double> grad_y);
 }  // namespace detail
@@ -49,11 +60,7 @@ double any_duality_gap(std::span<const double> grad_x, std::span<const double> g
 /// ones call the general form, which keeps their steps' code compact.
 inline double duality_gap(std::span<const double> grad_x, std::span<const double> grad_y) {
   if (grad_x.size() != 2 || grad_y.size() != 2) return detail::any_duality_gap(grad_x, grad_y);
-  double min_y = 0.0;
-  double min_x = 0.0;
-  total_order_min<std::int64_t, 2>(grad_y.data(), 2, min_y);
-  total_order_min<std::int64_t, 2>(grad_x.data(), 2, min_x);
-  return (-min_y) - min_x;
+  return detail::gap_of<2>(grad_x, grad_y);
 }
 
 }  // namespace kestrane

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <type_traits>
 
 #include "experiments/orchestrator/lane_vocabulary.hpp"
 #include "optimizers/core/omwu_update.hpp"
@@ -28,15 +29,24 @@ namespace kestrane::detail::KESTRANE_LANE_TARGET {
   return finite;
 }
 
+/* The updates' arrays, which never overlap. Telling the compiler so keeps
+ * a two-action game's entries in registers from one pass to the next
+ * (each store was otherwise read back before the next use); for lengths
+ * known only at run time it made the loops slower, so they go without. */
+template <std::size_t N>
+using In = std::conditional_t<N != 0, const Lanes* __restrict, const Lanes*>;
+template <std::size_t N>
+using Out = std::conditional_t<N != 0, Lanes* __restrict, Lanes*>;
+
 /* The mirror-descent update of one player, as the lone passes compute it:
  * w := g * (-eta) and its maximum m; w := weight(w - m); h := hat * w + eps
  * with its sum from -0.0; h := h / sum; z := h * w with its sum from +0.0;
  * z := z / sum. Returns the lanes whose h and z pass the simplex check. */
 template <std::size_t N>
-[[KESTRANE_LANES gnu::always_inline]] inline LaneMask mirror_lanes(const Lanes* g, const Lanes* hat,
+[[KESTRANE_LANES gnu::always_inline]] inline LaneMask mirror_lanes(In<N> g, In<N> hat,
                                                      std::size_t n_runtime, double factor,
-                                                     unsigned live, Lanes* w, Lanes* h,
-                                                     Lanes* z) noexcept {
+                                                     unsigned live, Out<N> w, Out<N> h,
+                                                     Out<N> z) noexcept {
   const std::size_t n = N != 0 ? N : n_runtime;
   Lanes m = broadcast(-std::numeric_limits<double>::infinity());
   for (std::size_t i = 0; i < n; ++i) {
@@ -76,10 +86,10 @@ template <std::size_t N>
  * and its maximum m; e := weight(e - m) with its sum from -0.0; e := e / sum.
  * Returns the lanes whose e passes the simplex check. */
 template <std::size_t N>
-[[KESTRANE_LANES gnu::always_inline]] inline LaneMask leader_lanes(const Lanes* g, const Lanes* old_sum,
+[[KESTRANE_LANES gnu::always_inline]] inline LaneMask leader_lanes(In<N> g, In<N> old_sum,
                                                      std::size_t n_runtime, double factor,
-                                                     unsigned live, Lanes* sum,
-                                                     Lanes* e) noexcept {
+                                                     unsigned live, Out<N> sum,
+                                                     Out<N> e) noexcept {
   const std::size_t n = N != 0 ? N : n_runtime;
   Lanes m = broadcast(-std::numeric_limits<double>::infinity());
   for (std::size_t i = 0; i < n; ++i) {
@@ -109,10 +119,10 @@ template <std::size_t N>
  * with its sum from +0.0; out := out / sum. Returns the lanes whose out
  * passes the simplex check. */
 template <std::size_t N>
-[[KESTRANE_LANES gnu::always_inline]] inline LaneMask weighted_lanes(const Lanes* g, const Lanes* from,
+[[KESTRANE_LANES gnu::always_inline]] inline LaneMask weighted_lanes(In<N> g, In<N> from,
                                                       std::size_t n_runtime, double factor,
-                                                      unsigned live, Lanes* w,
-                                                      Lanes* out) noexcept {
+                                                      unsigned live, Out<N> w,
+                                                      Out<N> out) noexcept {
   const std::size_t n = N != 0 ? N : n_runtime;
   Lanes m = broadcast(-std::numeric_limits<double>::infinity());
   for (std::size_t i = 0; i < n; ++i) {
@@ -148,9 +158,9 @@ template <std::size_t N>
  * same sum. Returns the lanes that are free of NaN and find a threshold
  * (the lone projection refuses the others). */
 template <std::size_t N>
-[[KESTRANE_LANES gnu::always_inline]] inline LaneMask project_lanes(const Lanes* from, const Lanes* step,
-                                                     std::size_t n_runtime, Lanes* diff,
-                                                     Lanes* sorted, Lanes* out) noexcept {
+[[KESTRANE_LANES gnu::always_inline]] inline LaneMask project_lanes(In<N> from, In<N> step,
+                                                     std::size_t n_runtime, Out<N> diff,
+                                                     Out<N> sorted, Out<N> out) noexcept {
   const std::size_t n = N != 0 ? N : n_runtime;
   LaneMask ok = all_lanes();
   for (std::size_t i = 0; i < n; ++i) {

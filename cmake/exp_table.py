@@ -1,4 +1,4 @@
-"""cmake/exp_table.py: the table 2^(j/128) = hi[j] + lo[j] of the vector exp, written out and checked in exact arithmetic.
+"""cmake/exp_table.py: the table 2^(j/128) = hi[j] + lo[j] = hi[j] * (1 + tail[j]) of the vector exp, written out and checked in exact arithmetic.
 
 The entries are the double-double products that the exp has always used:
 2^(j/128) as the product of 2^(2^b/128) over the bits b of j, those factors
@@ -9,6 +9,11 @@ every hi is the double nearest 2^(j/128) and that hi + lo lies within 2^-100
 of it, relative, which the vector exp's error analysis assumes (the written
 table is within 2^-104.8). A C++ test checks that the same construction in
 C++ gives these bits.
+
+tail[j] is the double nearest (2^(j/128) - hi[j]) / hi[j], the relative
+correction in which the C library's exp keeps its table; the check proves
+that it is that double, and that the rounding is not a near tie at 60
+digits.
 
 Usage: python exp_table.py write OUTPUT   (the table as a C++ source)
        python exp_table.py check TABLE    (exit status 1 with the faults found)
@@ -57,6 +62,11 @@ def square_root(a: DoubleDouble) -> DoubleDouble:
     return normalised(s, residual / (2.0 * s))
 
 
+def tails(hi: list[float]) -> list[float]:
+    """tail of every entry: the double nearest (2^(j/128) - hi[j]) / hi[j]."""
+    return [float((power_of_two(j) - Fraction(h)) / Fraction(h)) for j, h in enumerate(hi)]
+
+
 def table() -> tuple[list[float], list[float]]:
     """hi and lo of every entry, as the double-double construction gives them."""
     factors: list[DoubleDouble] = [(0.0, 0.0)] * BITS
@@ -75,12 +85,13 @@ def table() -> tuple[list[float], list[float]]:
     return hi, lo
 
 
-def faults(hi: list[float], lo: list[float]) -> list[str]:
+def faults(hi: list[float], lo: list[float], tail: list[float]) -> list[str]:
     """What is wrong with a table: a count other than SIZE, an hi that is not the nearest
-    double, or an hi + lo farther than BOUND from 2^(j/128), relative."""
+    double, an hi + lo farther than BOUND from 2^(j/128), relative, or a tail that is not
+    the double nearest its correction (or lies too near a tie to tell)."""
     found = []
-    if len(hi) != SIZE or len(lo) != SIZE:
-        return [f"{len(hi)} hi and {len(lo)} lo entries, not {SIZE} of each"]
+    if len(hi) != SIZE or len(lo) != SIZE or len(tail) != SIZE:
+        return [f"{len(hi)} hi, {len(lo)} lo and {len(tail)} tail entries, not {SIZE} of each"]
     for j in range(SIZE):
         exact = power_of_two(j)
         if hi[j] != float(exact):
@@ -88,16 +99,27 @@ def faults(hi: list[float], lo: list[float]) -> list[str]:
         error = abs(Fraction(hi[j]) + Fraction(lo[j]) - exact) / exact
         if error >= BOUND:
             found.append(f"hi[{j}] + lo[{j}] is {float(error):.3g} from 2^({j}/128), relative")
+        correction = (exact - Fraction(hi[j])) / Fraction(hi[j])
+        if tail[j] != float(correction):
+            found.append(f"tail[{j}] = {tail[j].hex()} is not the double nearest its correction")
+        elif correction != 0:
+            # The correction is known to 60 digits; its distance from the
+            # rounding's tie must be far larger than that.
+            ulp = Fraction(math.ulp(tail[j]))
+            tie_distance = abs(abs(correction - Fraction(tail[j])) - ulp / 2)
+            if tie_distance < abs(correction) * Fraction(1, 10**50):
+                found.append(f"tail[{j}] lies within 60 digits of a tie")
     return found
 
 
-def source(hi: list[float], lo: list[float]) -> str:
+def source(hi: list[float], lo: list[float], tail: list[float]) -> str:
     def rows(values: list[float]) -> str:
         return "\n".join(f"     {value.hex()}," for value in values)
 
     return (
-        "// math/exp_table.cpp: the table 2^(j/128) = hi[j] + lo[j] of the vector exp, written by cmake/exp_table.py,\n"
-        "// which checks it in exact arithmetic (hi the nearest double, hi + lo within 2^-100).\n"
+        "// math/exp_table.cpp: the table 2^(j/128) = hi[j] + lo[j] = hi[j] * (1 + tail[j]) of the vector exp, written\n"
+        "// by cmake/exp_table.py, which checks it in exact arithmetic (hi the nearest double, hi + lo within 2^-100,\n"
+        "// tail the nearest double to its correction).\n"
         "// Do not edit: run the script.\n"
         '#include "math/exact_exp.hpp"\n'
         "\n"
@@ -107,6 +129,7 @@ def source(hi: list[float], lo: list[float]) -> str:
         "constinit const ExpTable kExpTable = {\n"
         "    {\n" + rows(hi) + "\n    },\n"
         "    {\n" + rows(lo) + "\n    },\n"
+        "    {\n" + rows(tail) + "\n    },\n"
         "};\n"
         "\n"
         "}  // namespace kestrane\n"
@@ -116,13 +139,14 @@ def source(hi: list[float], lo: list[float]) -> str:
 HEX_FLOAT = re.compile(r"-?0x[0-9a-f]+(?:\.[0-9a-f]*)?p[+-]\d+")
 
 
-def read(path: Path) -> tuple[list[float], list[float]]:
-    """The hi and lo rows of a written table, in order."""
+def read(path: Path) -> tuple[list[float], list[float], list[float]]:
+    """The hi, lo and tail rows of a written table, in order."""
     text = path.read_text(encoding="utf-8")
     body = text[text.index("kExpTable") :]
-    first, second = body.split("},", 1)
+    first, second, third = body.split("},", 2)
     return ([float.fromhex(v) for v in HEX_FLOAT.findall(first)],
-            [float.fromhex(v) for v in HEX_FLOAT.findall(second)])
+            [float.fromhex(v) for v in HEX_FLOAT.findall(second)],
+            [float.fromhex(v) for v in HEX_FLOAT.findall(third)])
 
 
 def main(arguments: list[str]) -> int:
@@ -132,9 +156,10 @@ def main(arguments: list[str]) -> int:
     command, path = arguments[0], Path(arguments[1])
     if command == "write":
         hi, lo = table()
-        found = faults(hi, lo)
+        tail = tails(hi)
+        found = faults(hi, lo, tail)
         if not found:
-            path.write_text(source(hi, lo), encoding="utf-8")
+            path.write_text(source(hi, lo, tail), encoding="utf-8")
     else:
         found = faults(*read(path))
     for fault in found:

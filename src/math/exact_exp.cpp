@@ -176,34 +176,74 @@ bool agrees_on_sample(unsigned (*marks)(const double*, double*)) noexcept {
   return marked;
 }
 
-[[gnu::target("avx2,fma")]] unsigned detail::four_lane_marks(const double* in,
-                                                             double* out) noexcept {
+namespace {
+/// The eight arguments at `in` by two calls of one four-lane form.
+template <unsigned (*Form)(__m256d, __m256d*)>
+[[gnu::target("avx2,fma")]] unsigned four_lane_marks_by(const double* in, double* out) noexcept {
   unsigned marked = 0;
   for (unsigned half = 0; half < 2; ++half) {
     __m256d result;
-    marked |= exp_lanes_or_mark(_mm256_loadu_pd(in + 4 * half), &result) << (4 * half);
+    marked |= Form(_mm256_loadu_pd(in + 4 * half), &result) << (4 * half);
     _mm256_storeu_pd(out + 4 * half, result);
   }
   return marked;
 }
-#endif
 
-namespace {
-/// Whether the width of `path` is on offer and gives the library's bits.
-bool vector_form_agrees(CpuPath path) noexcept {
-  if (offered_cpu_path() < path) return false;
-#if defined(__x86_64__)
-  return agrees_on_sample(path == CpuPath::avx512 ? detail::eight_lane_marks
-                                                  : detail::four_lane_marks);
-#else
-  return false;
-#endif
+[[gnu::target("avx2,fma")]] unsigned bounded_four(__m256d x, __m256d* out) noexcept {
+  return bounded_exp_or_mark(x, out);
+}
+[[gnu::target("avx2,fma")]] unsigned mirrored_four(__m256d x, __m256d* out) noexcept {
+  return mirrored_exp_or_mark(x, out);
 }
 }  // namespace
 
-// Made at start-up; the table they read (math/exp_table.cpp) is constant.
-const bool detail::eight_lanes_agree_with_library = vector_form_agrees(CpuPath::avx512);
-const bool detail::four_lanes_agree_with_library = vector_form_agrees(CpuPath::avx2_fma);
+[[gnu::target("avx2,fma")]] unsigned detail::four_lane_marks(const double* in,
+                                                             double* out) noexcept {
+  return detail::four_lanes_mirror_library.load(std::memory_order_relaxed)
+             ? four_lane_marks_by<mirrored_four>(in, out)
+             : four_lane_marks_by<bounded_four>(in, out);
+}
+#endif
+
+namespace {
+/// Whether the form `marks` of the width of `path` is on offer and gives
+/// the library's bits.
+bool vector_form_agrees(CpuPath path, unsigned (*marks)(const double*, double*)) noexcept {
+  if (offered_cpu_path() < path) return false;
+#if defined(__x86_64__)
+  return agrees_on_sample(marks);
+#else
+  (void)marks;
+  return false;
+#endif
+}
+
+#if defined(__x86_64__)
+constexpr auto kEightLanes = detail::eight_lane_marks;
+constexpr auto kBoundedFour = four_lane_marks_by<bounded_four>;
+constexpr auto kMirroredFour = four_lane_marks_by<mirrored_four>;
+#else
+constexpr unsigned (*kEightLanes)(const double*, double*) = nullptr;
+constexpr auto kBoundedFour = kEightLanes;
+constexpr auto kMirroredFour = kEightLanes;
+#endif
+
+// Made at start-up, in this order; the table they read (math/exp_table.cpp)
+// is constant.
+const bool four_lanes_bounded_agree = vector_form_agrees(CpuPath::avx2_fma, kBoundedFour);
+const bool four_lanes_mirrored_agree = vector_form_agrees(CpuPath::avx2_fma, kMirroredFour);
+}  // namespace
+
+const bool detail::eight_lanes_agree_with_library = vector_form_agrees(CpuPath::avx512, kEightLanes);
+const bool detail::four_lanes_agree_with_library =
+    four_lanes_bounded_agree || four_lanes_mirrored_agree;
+std::atomic<bool> detail::four_lanes_mirror_library{four_lanes_mirrored_agree};
+
+bool set_mirrored_exp(bool on) noexcept {
+  // Only a form that matched the library may be chosen.
+  const bool use = on ? four_lanes_mirrored_agree : !four_lanes_bounded_agree && four_lanes_mirrored_agree;
+  return detail::four_lanes_mirror_library.exchange(use, std::memory_order_relaxed);
+}
 
 void vector_exp_in_place(const ExpArray& a, const ExpArray& b) noexcept {
 #if defined(__x86_64__)

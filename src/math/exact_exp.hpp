@@ -1,6 +1,7 @@
 // math/exact_exp.hpp: the C library's exp, bit for bit, eight or four arguments at a time.
 #pragma once
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -40,7 +41,12 @@ namespace kestrane {
  * avx512 CPU path, four with AVX2 and FMA for the avx2 path. Each width is
  * compared with the library at start-up on a fixed sample of arguments,
  * where its path is on offer; if any bit differs that width is never used,
- * and its path's calls go to the library. */
+ * and its path's calls go to the library.
+ *
+ * The four lanes have a second, shorter form, which repeats the library's
+ * own operations instead of bounding its error (mirrored_exp_or_mark,
+ * below). Where it too matches the library at start-up, it is the one in
+ * use, and only arguments outside the library's main path are marked. */
 
 /// An argument below which the library's exp gives +0.0: e^-750 is about
 /// 2^-1082, far under half the smallest subnormal (2^-1075), so any rounding
@@ -72,7 +78,16 @@ namespace detail {
 /// with the library found no difference.
 extern const bool eight_lanes_agree_with_library;
 extern const bool four_lanes_agree_with_library;
+/// Whether the four lanes take the mirrored form: set at start-up where
+/// that form matched the library, and by set_mirrored_exp.
+extern std::atomic<bool> four_lanes_mirror_library;
 }  // namespace detail
+
+/// Makes the four lanes take the mirrored form (where it matched the
+/// library at start-up) or the bounded one, for tests and benchmarks that
+/// run both on one machine; returns the setting before. Both give the
+/// library's bits.
+bool set_mirrored_exp(bool on) noexcept;
 
 /// Whether the vector form is in use: the active CPU path has a width that
 /// passed the start-up comparison.
@@ -125,14 +140,16 @@ void vector_exp_in_place(const ExpArray& a, const ExpArray& b) noexcept;
 }
 
 /// The table 2^(j/128) = hi[j] + lo[j], hi[j] the nearest double, for j in
-/// [0, 128), each within 2^-100 relative: checked-in literals that
-/// cmake/exp_table.py writes and checks in exact arithmetic
-/// (math/exp_table.cpp).
+/// [0, 128), each within 2^-100 relative, and tail[j], the double nearest
+/// (2^(j/128) - hi[j]) / hi[j], the form in which the library keeps it:
+/// checked-in literals that cmake/exp_table.py writes and checks in exact
+/// arithmetic (math/exp_table.cpp).
 struct ExpTable {
   static constexpr int kBits = 7;
   static constexpr std::size_t kSize = std::size_t{1} << kBits;
   alignas(64) double hi[kSize];
   alignas(64) double lo[kSize];
+  alignas(64) double tail[kSize];
 };
 extern const ExpTable kExpTable;
 
@@ -337,7 +354,8 @@ namespace detail {
 
 }  // namespace detail
 
-[[gnu::target("avx2,fma"), gnu::always_inline]] inline unsigned exp_lanes_or_mark(
+/// The four-lane form that bounds the error, as the eight-lane one does.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline unsigned bounded_exp_or_mark(
     __m256d x, __m256d* out) noexcept {
   using namespace detail;
   const __m256d in_range = _mm256_and_pd(_mm256_cmp_pd(x, set4(kLargest), _CMP_LE_OQ),
@@ -413,6 +431,83 @@ namespace detail {
   const __m256d out_of_range = _mm256_xor_pd(in_range, bits_pd(_mm256_set1_epi64x(-1)));
   return static_cast<unsigned>(
       _mm256_movemask_pd(_mm256_andnot_pd(gives_zero, _mm256_or_pd(out_of_range, near))));
+}
+
+// The C library's coefficients of exp(r) - 1 - r on |r| <= ln2/256, from r^2 to r^5.
+inline constexpr double kLibraryC2 = 0x1.ffffffffffdbdp-2;
+inline constexpr double kLibraryC3 = 0x1.555555555543cp-3;
+inline constexpr double kLibraryC4 = 0x1.55555cf172b91p-5;
+inline constexpr double kLibraryC5 = 0x1.1111167a4d017p-7;
+// The library's main path takes 2^-54 <= |x| < 512: biased exponents of |x|
+// from kMainLowest to kMainHighest.
+inline constexpr std::int64_t kMainLowest = 0x3c9;
+inline constexpr std::int64_t kMainHighest = 0x407;
+
+/* The C library's exp (glibc's, since 2.28, in the build its resolver
+ * picks on CPUs with FMA) by its own operations, lane by lane. On its main
+ * path, 2^-54 <= |x| < 512, it takes k and r as the bounded form does
+ * (the same constants, two multiply-adds for r), and then
+ *
+ *   tmp    = ((tail[j] + r) + r^2 (C2 + r C3)) + r^4 (C4 + r C5)
+ *   exp(x) = scale + scale * tmp,   scale = hi[j] * 2^(k >> 7)
+ *
+ * each sum with a product in it one multiply-add, as the library's build
+ * fuses them. The same operations on the same values give the same bits,
+ * with no margin to keep: whether the library is the one mirrored is what
+ * the start-up comparison finds out. Below 2^-54 in magnitude the library
+ * returns 1 + x, and so does this; below kExpGivesZero +0.0. The rest
+ * (|x| >= 512 above kExpGivesZero, infinity, NaN) is marked. */
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline unsigned mirrored_exp_or_mark(
+    __m256d x, __m256d* out) noexcept {
+  using namespace detail;
+  const __m256i biased = _mm256_and_si256(_mm256_srli_epi64(pd_bits(x), 52), _mm256_set1_epi64x(0x7ff));
+  const __m256i main = _mm256_andnot_si256(
+      _mm256_cmpgt_epi64(biased, _mm256_set1_epi64x(kMainHighest)),
+      _mm256_cmpgt_epi64(biased, _mm256_set1_epi64x(kMainLowest - 1)));
+  const __m256d tiny = bits_pd(_mm256_cmpgt_epi64(_mm256_set1_epi64x(kMainLowest), biased));
+
+  const __m256d shifted = _mm256_fmadd_pd(x, set4(kInvLn2N), set4(kRoundShift));
+  const __m256d kd = _mm256_sub_pd(shifted, set4(kRoundShift));
+  const __m256i k_bits = pd_bits(shifted);
+  const __m256i j = _mm256_and_si256(k_bits, _mm256_set1_epi64x(ExpTable::kSize - 1));
+  const __m256i scale_step = _mm256_slli_epi64(_mm256_srli_epi64(k_bits, ExpTable::kBits), 52);
+  const __m256d r = _mm256_fmadd_pd(kd, set4(-kLn2N2), _mm256_fmadd_pd(kd, set4(-kLn2N1), x));
+
+  // Plain loads of the entries, as in the bounded form.
+  const __m128i j01 = _mm256_castsi256_si128(j);
+  const __m128i j23 = _mm256_extracti128_si256(j, 1);
+  const std::size_t index[4] = {static_cast<std::size_t>(_mm_cvtsi128_si64(j01)),
+                                static_cast<std::size_t>(_mm_extract_epi64(j01, 1)),
+                                static_cast<std::size_t>(_mm_cvtsi128_si64(j23)),
+                                static_cast<std::size_t>(_mm_extract_epi64(j23, 1))};
+  const __m256d t_hi = _mm256_set_pd(kExpTable.hi[index[3]], kExpTable.hi[index[2]],
+                                     kExpTable.hi[index[1]], kExpTable.hi[index[0]]);
+  const __m256d tail = _mm256_set_pd(kExpTable.tail[index[3]], kExpTable.tail[index[2]],
+                                     kExpTable.tail[index[1]], kExpTable.tail[index[0]]);
+
+  const __m256d r2 = _mm256_mul_pd(r, r);
+  const __m256d low_terms = _mm256_fmadd_pd(_mm256_fmadd_pd(r, set4(kLibraryC3), set4(kLibraryC2)),
+                                            r2, _mm256_add_pd(r, tail));
+  const __m256d tmp = _mm256_fmadd_pd(_mm256_mul_pd(r2, r2),
+                                      _mm256_fmadd_pd(r, set4(kLibraryC5), set4(kLibraryC4)),
+                                      low_terms);
+  const __m256d scale = bits_pd(_mm256_add_epi64(pd_bits(t_hi), scale_step));
+  const __m256d result = _mm256_fmadd_pd(scale, tmp, scale);
+
+  const __m256d gives_zero = _mm256_cmp_pd(x, set4(kExpGivesZero), _CMP_LT_OQ);
+  const __m256d answered = _mm256_blendv_pd(result, _mm256_add_pd(set4(1.0), x), tiny);
+  *out = _mm256_andnot_pd(gives_zero, answered);
+  const __m256d kept = _mm256_or_pd(_mm256_or_pd(bits_pd(main), tiny), gives_zero);
+  return static_cast<unsigned>(_mm256_movemask_pd(kept)) ^ 0xfu;
+}
+
+/// The four lanes' exp, by the form in use.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline unsigned exp_lanes_or_mark(
+    __m256d x, __m256d* out) noexcept {
+  if (detail::four_lanes_mirror_library.load(std::memory_order_relaxed)) {
+    return mirrored_exp_or_mark(x, out);
+  }
+  return bounded_exp_or_mark(x, out);
 }
 
 namespace detail {

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -53,6 +55,19 @@ unsigned marked_lanes(const double* in, double* out) {
   return cpu_path() == CpuPath::avx512 ? detail::eight_lane_marks(in, out)
                                        : detail::four_lane_marks(in, out);
 }
+
+/// Sets which four-lane form is in use for the life of the object (where
+/// that form matched the library at start-up).
+class FourLaneForm {
+ public:
+  explicit FourLaneForm(bool mirrored) : before_(set_mirrored_exp(mirrored)) {}
+  ~FourLaneForm() { set_mirrored_exp(before_); }
+  FourLaneForm(const FourLaneForm&) = delete;
+  FourLaneForm& operator=(const FourLaneForm&) = delete;
+
+ private:
+  bool before_;
+};
 
 /// The vector paths this machine offers.
 std::vector<CpuPath> vector_paths() {
@@ -152,12 +167,13 @@ TEST_P(ExactExpOnPath, SpecialArgumentsGiveTheLibrarysBits) {
 }
 
 #if defined(__x86_64__)
-// Below kExpGivesZero the vector form answers +0.0 itself, as the library
+// Below kExpGivesZero the bounded form answers +0.0 itself, as the library
 // would, and it answers the subnormal results above it too (away from
 // halfway points); NaN and arguments past 707 are left to the library.
 // Both halves of the four-lane form see every kind.
-TEST(ExactExp, BelowTheNormalResultsTheVectorFormAnswersItself) {
+TEST(ExactExp, BelowTheNormalResultsTheBoundedFormAnswersItself) {
   if (vector_paths().empty()) GTEST_SKIP() << "no vector path";
+  FourLaneForm bounded(false);
   constexpr double kInf = std::numeric_limits<double>::infinity();
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   const double cases[2][8] = {
@@ -181,6 +197,62 @@ TEST(ExactExp, BelowTheNormalResultsTheVectorFormAnswersItself) {
     }
   }
 }
+
+// The mirrored form answers the library's main path (2^-54 <= |x| < 512),
+// the arguments the library answers with 1 + x, and +0.0 below
+// kExpGivesZero; it leaves the rest to the library: the subnormal results
+// and those just above them, the arguments from 512 on, infinity and NaN.
+// Each row puts the cases in other lanes of both halves.
+TEST(ExactExp, TheMirroredFormAnswersTheLibrarysMainPath) {
+  const std::vector<CpuPath> paths = vector_paths();
+  if (std::find(paths.begin(), paths.end(), CpuPath::avx2_fma) == paths.end()) {
+    GTEST_SKIP() << "no avx2 path";
+  }
+  FourLaneForm mirrored(true);
+  if (!detail::four_lanes_mirror_library) GTEST_SKIP() << "the mirrored form differs from this library";
+  ActivePath active(CpuPath::avx2_fma);
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kDenormMin = std::numeric_limits<double>::denorm_min();
+  const double answered[] = {-750.0000000000001, -1e300, -kInf, 0.0, -0.0, kDenormMin, -0x1p-55,
+                             0x1.fffffffffffffp-55, 0x1p-54, -0x1p-54, -0.37, 1.0, -511.9999999999999,
+                             511.9999999999999, -708.0 / 1.5, 0x1.62e42fefa39efp-1 / 128.0};
+  const double marked[] = {-750.0, -745.2, -720.0, -512.0, 512.0, 708.0, kInf, kNaN};
+  constexpr std::size_t kAnswered = std::size(answered);
+  constexpr std::size_t kMarked = std::size(marked);
+  for (std::size_t row = 0; row < kAnswered + kMarked; ++row) {
+    double in[8];
+    bool answers[8];
+    for (std::size_t l = 0; l < 8; ++l) {
+      const std::size_t c = (row + 3 * l) % (kAnswered + kMarked);
+      answers[l] = c < kAnswered;
+      in[l] = answers[l] ? answered[c] : marked[c - kAnswered];
+    }
+    double out[8];
+    const unsigned marks = marked_lanes(in, out);
+    for (unsigned l = 0; l < 8; ++l) {
+      EXPECT_EQ((marks >> l) & 1u, answers[l] ? 0u : 1u) << in[l];
+      if (answers[l]) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(out[l]), std::bit_cast<std::uint64_t>(std::exp(in[l])))
+            << in[l];
+      }
+    }
+  }
+}
+
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 28)
+// glibc's exp, since 2.28, is the one the mirrored form repeats: on a
+// machine with AVX2 and FMA it must be the form in use, or the lanes would
+// lose its speed without a word.
+TEST(ExactExp, GlibcIsMirroredOnTheAvx2Path) {
+  const std::vector<CpuPath> paths = vector_paths();
+  if (std::find(paths.begin(), paths.end(), CpuPath::avx2_fma) == paths.end()) {
+    GTEST_SKIP() << "no avx2 path";
+  }
+  FourLaneForm mirrored(true);
+  EXPECT_TRUE(detail::four_lanes_mirror_library);
+}
+#endif
 #endif
 
 /// An array of n arguments between two guard values, as exp_in_place sees
@@ -219,11 +291,15 @@ TEST_P(ExactExpOnPath, ArraysOfAnyLengthLeaveTheirNeighboursAlone) {
 }
 
 #if defined(__x86_64__)
-/* The sweep, on each vector path: 2^30 arguments (over 10^9) on two
- * threads, every result the library's bit for bit, and the vector form
- * answering at least 90% of the lanes itself (it defers about 3% near
- * halfway points, plus what lies out of its range), so that the comparison
- * is not one of the library with itself. Each path takes its own stream.
+/* The sweep, on each vector path and for each four-lane form: 2^30
+ * arguments (over 10^9) on two threads, every result the library's bit
+ * for bit, and the vector form answering a good share of the lanes itself,
+ * so that the comparison is not one of the library with itself. The
+ * bounded form answers at least 90% of four of the five kinds (it defers
+ * about 3% near halfway points, and the last kind is mostly out of its
+ * range). The mirrored form answers its main path alone: about 72% of the
+ * first kind, nearly all of the second and third, none of the fourth and
+ * about half of the last, over 60% in all. Each pass takes its own stream.
  * Under ThreadSanitizer, which slows arithmetic many times over, the sweep
  * is shorter: the code is the same. */
 TEST(ExactExp, SweepGivesTheLibrarysBits) {
@@ -233,22 +309,38 @@ TEST(ExactExp, SweepGivesTheLibrarysBits) {
 #else
   constexpr std::uint64_t kPerThread = std::uint64_t{1} << 29;
 #endif
+  struct Pass {
+    CpuPath path;
+    bool mirrored;
+    double least_kept;  // of all lanes
+  };
+  std::vector<Pass> passes;
   for (const CpuPath path : vector_paths()) {
-    ActivePath active(path);
-    ASSERT_TRUE(exact_exp_vectorised()) << path_label(path);
-    const std::uint64_t seed = path == CpuPath::avx512 ? 0 : 2;
+    passes.push_back({path, false, 0.9 * 0.8});
+    if (path == CpuPath::avx2_fma) passes.push_back({path, true, 0.6});
+  }
+  std::uint64_t seed = 0;
+  for (const Pass& pass : passes) {
+    ActivePath active(pass.path);
+    FourLaneForm form(pass.mirrored);
+    const std::string label = path_label(pass.path) + (pass.mirrored ? " mirrored" : " bounded");
+    if (pass.mirrored && !detail::four_lanes_mirror_library) {
+      ADD_FAILURE() << label << ": differs from this library at start-up";
+      continue;
+    }
+    ASSERT_TRUE(exact_exp_vectorised()) << label;
     SweepOutcome outcomes[2];
     std::thread other([&outcomes, seed] { outcomes[1] = sweep(seed + 2, kPerThread); });
     outcomes[0] = sweep(seed + 1, kPerThread);
     other.join();
+    seed += 2;
     std::uint64_t kept = 0;
     for (const SweepOutcome& o : outcomes) {
-      EXPECT_EQ(o.differences, 0u) << path_label(path) << ": first at exp(" << o.first_difference << ")";
+      EXPECT_EQ(o.differences, 0u) << label << ": first at exp(" << o.first_difference << ")";
       kept += o.kept;
     }
-    // Arguments of the last kind are mostly out of range: count four kinds' worth.
-    EXPECT_GE(static_cast<double>(kept), 0.9 * 0.8 * 2.0 * static_cast<double>(kPerThread))
-        << path_label(path);
+    EXPECT_GE(static_cast<double>(kept), pass.least_kept * 2.0 * static_cast<double>(kPerThread))
+        << label;
   }
 }
 #endif

@@ -452,11 +452,16 @@ inline constexpr std::int64_t kMainHighest = 0x407;
  *   exp(x) = scale + scale * tmp,   scale = hi[j] * 2^(k >> 7)
  *
  * each sum with a product in it one multiply-add, as the library's build
- * fuses them. The same operations on the same values give the same bits,
- * with no margin to keep: whether the library is the one mirrored is what
- * the start-up comparison finds out. Below 2^-54 in magnitude the library
+ * fuses them. From -1024 to -512 the library takes the same tmp and
+ * finishes apart, for results that may be subnormal: it scales by 2^1022
+ * more, forms y = scale + scale * tmp unfused, and, where y < 1, adds and
+ * takes away 1 around a two-part sum so that the last rounding is at the
+ * subnormal spacing; then it multiplies by 2^-1022. This does the same.
+ * The same operations on the same values give the same bits, with no
+ * margin to keep: whether the library is the one mirrored is what the
+ * start-up comparison finds out. Below 2^-54 in magnitude the library
  * returns 1 + x, and so does this; below kExpGivesZero +0.0. The rest
- * (|x| >= 512 above kExpGivesZero, infinity, NaN) is marked. */
+ * (from 512 up, infinity, NaN) is marked. */
 [[gnu::target("avx2,fma"), gnu::always_inline]] inline unsigned mirrored_exp_or_mark(
     __m256d x, __m256d* out) noexcept {
   using namespace detail;
@@ -464,6 +469,10 @@ inline constexpr std::int64_t kMainHighest = 0x407;
   const __m256i main = _mm256_andnot_si256(
       _mm256_cmpgt_epi64(biased, _mm256_set1_epi64x(kMainHighest)),
       _mm256_cmpgt_epi64(biased, _mm256_set1_epi64x(kMainLowest - 1)));
+  // -1024 < x <= -512: the next exponent up, negative.
+  const __m256d low = _mm256_and_pd(
+      bits_pd(_mm256_cmpeq_epi64(biased, _mm256_set1_epi64x(kMainHighest + 1))),
+      _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LT_OQ));
   const __m256d tiny = bits_pd(_mm256_cmpgt_epi64(_mm256_set1_epi64x(kMainLowest), biased));
 
   const __m256d shifted = _mm256_fmadd_pd(x, set4(kInvLn2N), set4(kRoundShift));
@@ -491,13 +500,29 @@ inline constexpr std::int64_t kMainHighest = 0x407;
   const __m256d tmp = _mm256_fmadd_pd(_mm256_mul_pd(r2, r2),
                                       _mm256_fmadd_pd(r, set4(kLibraryC5), set4(kLibraryC4)),
                                       low_terms);
-  const __m256d scale = bits_pd(_mm256_add_epi64(pd_bits(t_hi), scale_step));
-  const __m256d result = _mm256_fmadd_pd(scale, tmp, scale);
+  const __m256i scale_bits = _mm256_add_epi64(pd_bits(t_hi), scale_step);
+  const __m256d scale = bits_pd(scale_bits);
+  __m256d result = _mm256_fmadd_pd(scale, tmp, scale);
+
+  if (_mm256_movemask_pd(low) != 0) [[unlikely]] {
+    const __m256d one = set4(1.0);
+    const __m256d low_scale = bits_pd(_mm256_add_epi64(scale_bits, _mm256_set1_epi64x(kExponent1022)));
+    const __m256d product = _mm256_mul_pd(low_scale, tmp);
+    const __m256d y = _mm256_add_pd(low_scale, product);
+    const __m256d hi = _mm256_add_pd(y, one);
+    const __m256d lo = _mm256_add_pd(_mm256_sub_pd(low_scale, y), product);
+    const __m256d sum = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_sub_pd(one, hi), y), lo), hi);
+    // sum - 1 is +0.0 where it is zero, as the library makes it.
+    const __m256d rounded =
+        _mm256_blendv_pd(y, _mm256_sub_pd(sum, one), _mm256_cmp_pd(y, one, _CMP_LT_OQ));
+    result = _mm256_blendv_pd(result, _mm256_mul_pd(rounded, set4(0x1p-1022)), low);
+  }
 
   const __m256d gives_zero = _mm256_cmp_pd(x, set4(kExpGivesZero), _CMP_LT_OQ);
   const __m256d answered = _mm256_blendv_pd(result, _mm256_add_pd(set4(1.0), x), tiny);
   *out = _mm256_andnot_pd(gives_zero, answered);
-  const __m256d kept = _mm256_or_pd(_mm256_or_pd(bits_pd(main), tiny), gives_zero);
+  const __m256d kept =
+      _mm256_or_pd(_mm256_or_pd(bits_pd(main), tiny), _mm256_or_pd(low, gives_zero));
   return static_cast<unsigned>(_mm256_movemask_pd(kept)) ^ 0xfu;
 }
 

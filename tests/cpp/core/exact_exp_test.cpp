@@ -199,10 +199,10 @@ TEST(ExactExp, BelowTheNormalResultsTheBoundedFormAnswersItself) {
 }
 
 // The mirrored form answers the library's main path (2^-54 <= |x| < 512),
-// the arguments the library answers with 1 + x, and +0.0 below
-// kExpGivesZero; it leaves the rest to the library: the subnormal results
-// and those just above them, the arguments from 512 on, infinity and NaN.
-// Each row puts the cases in other lanes of both halves.
+// its finish for results that may be subnormal (-1024 < x <= -512), the
+// arguments the library answers with 1 + x, and +0.0 below kExpGivesZero;
+// it leaves the rest to the library: the arguments from 512 up, infinity
+// and NaN. Each row puts the cases in other lanes of both halves.
 TEST(ExactExp, TheMirroredFormAnswersTheLibrarysMainPath) {
   const std::vector<CpuPath> paths = vector_paths();
   if (std::find(paths.begin(), paths.end(), CpuPath::avx2_fma) == paths.end()) {
@@ -211,13 +211,16 @@ TEST(ExactExp, TheMirroredFormAnswersTheLibrarysMainPath) {
   FourLaneForm mirrored(true);
   if (!detail::four_lanes_mirror_library) GTEST_SKIP() << "the mirrored form differs from this library";
   ActivePath active(CpuPath::avx2_fma);
+  bool subnormal_seen = false;
   constexpr double kInf = std::numeric_limits<double>::infinity();
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   constexpr double kDenormMin = std::numeric_limits<double>::denorm_min();
   const double answered[] = {-750.0000000000001, -1e300, -kInf, 0.0, -0.0, kDenormMin, -0x1p-55,
                              0x1.fffffffffffffp-55, 0x1p-54, -0x1p-54, -0.37, 1.0, -511.9999999999999,
-                             511.9999999999999, -708.0 / 1.5, 0x1.62e42fefa39efp-1 / 128.0};
-  const double marked[] = {-750.0, -745.2, -720.0, -512.0, 512.0, 708.0, kInf, kNaN};
+                             511.9999999999999, -708.0 / 1.5, 0x1.62e42fefa39efp-1 / 128.0,
+                             -750.0, -745.2, -745.1332191019411, -745.1332191019412, -720.0,
+                             -708.3964185322641, -708.39641853226408, -512.0, -600.5};
+  const double marked[] = {512.0, 708.0, 1000.0, kInf, kNaN};
   constexpr std::size_t kAnswered = std::size(answered);
   constexpr std::size_t kMarked = std::size(marked);
   for (std::size_t row = 0; row < kAnswered + kMarked; ++row) {
@@ -235,9 +238,11 @@ TEST(ExactExp, TheMirroredFormAnswersTheLibrarysMainPath) {
       if (answers[l]) {
         EXPECT_EQ(std::bit_cast<std::uint64_t>(out[l]), std::bit_cast<std::uint64_t>(std::exp(in[l])))
             << in[l];
+        subnormal_seen |= std::fpclassify(out[l]) == FP_SUBNORMAL;
       }
     }
   }
+  EXPECT_TRUE(subnormal_seen);
 }
 
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 28)
@@ -297,9 +302,9 @@ TEST_P(ExactExpOnPath, ArraysOfAnyLengthLeaveTheirNeighboursAlone) {
  * so that the comparison is not one of the library with itself. The
  * bounded form answers at least 90% of four of the five kinds (it defers
  * about 3% near halfway points, and the last kind is mostly out of its
- * range). The mirrored form answers its main path alone: about 72% of the
- * first kind, nearly all of the second and third, none of the fourth and
- * about half of the last, over 60% in all. Each pass takes its own stream.
+ * range). The mirrored form answers all but the arguments from 512 up,
+ * infinity and NaN: about 86% of the first and fourth kinds, nearly all of
+ * the second and third, and about half of the last, over 80% in all. Each pass takes its own stream.
  * Under ThreadSanitizer, which slows arithmetic many times over, the sweep
  * is shorter: the code is the same. */
 TEST(ExactExp, SweepGivesTheLibrarysBits) {
@@ -317,7 +322,7 @@ TEST(ExactExp, SweepGivesTheLibrarysBits) {
   std::vector<Pass> passes;
   for (const CpuPath path : vector_paths()) {
     passes.push_back({path, false, 0.9 * 0.8});
-    if (path == CpuPath::avx2_fma) passes.push_back({path, true, 0.6});
+    if (path == CpuPath::avx2_fma) passes.push_back({path, true, 0.75});
   }
   std::uint64_t seed = 0;
   for (const Pass& pass : passes) {

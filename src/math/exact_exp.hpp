@@ -469,10 +469,12 @@ inline constexpr std::int64_t kMainHighest = 0x407;
   const __m256i main = _mm256_andnot_si256(
       _mm256_cmpgt_epi64(biased, _mm256_set1_epi64x(kMainHighest)),
       _mm256_cmpgt_epi64(biased, _mm256_set1_epi64x(kMainLowest - 1)));
-  // -1024 < x <= -512: the next exponent up, negative.
-  const __m256d low = _mm256_and_pd(
-      bits_pd(_mm256_cmpeq_epi64(biased, _mm256_set1_epi64x(kMainHighest + 1))),
-      _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LT_OQ));
+  // kExpGivesZero <= x <= -512: the next exponent up, negative, where the
+  // result is not known to be zero.
+  const __m256d gives_zero = _mm256_cmp_pd(x, set4(kExpGivesZero), _CMP_LT_OQ);
+  const __m256d low = _mm256_andnot_pd(
+      gives_zero, _mm256_and_pd(bits_pd(_mm256_cmpeq_epi64(biased, _mm256_set1_epi64x(kMainHighest + 1))),
+                                _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LT_OQ)));
   const __m256d tiny = bits_pd(_mm256_cmpgt_epi64(_mm256_set1_epi64x(kMainLowest), biased));
 
   const __m256d shifted = _mm256_fmadd_pd(x, set4(kInvLn2N), set4(kRoundShift));
@@ -518,7 +520,6 @@ inline constexpr std::int64_t kMainHighest = 0x407;
     result = _mm256_blendv_pd(result, _mm256_mul_pd(rounded, set4(0x1p-1022)), low);
   }
 
-  const __m256d gives_zero = _mm256_cmp_pd(x, set4(kExpGivesZero), _CMP_LT_OQ);
   const __m256d answered = _mm256_blendv_pd(result, _mm256_add_pd(set4(1.0), x), tiny);
   *out = _mm256_andnot_pd(gives_zero, answered);
   const __m256d kept =

@@ -117,9 +117,9 @@ def source(hi: list[float], lo: list[float], tail: list[float]) -> str:
         return "\n".join(f"     {value.hex()}," for value in values)
 
     return (
-        "// math/exp_table.cpp: the table 2^(j/128) = hi[j] + lo[j] = hi[j] * (1 + tail[j]) of the vector exp, written\n"
-        "// by cmake/exp_table.py, which checks it in exact arithmetic (hi the nearest double, hi + lo within 2^-100,\n"
-        "// tail the nearest double to its correction).\n"
+        "// math/exp_table.cpp: the table 2^(j/128) = hi[j] + lo[j] = hi[j] * (1 + tail[j]) of the vector\n"
+        "// exp, written by cmake/exp_table.py, which checks it in exact arithmetic (hi the nearest double,\n"
+        "// hi + lo within 2^-100, tail the nearest double to its correction).\n"
         "// Do not edit: run the script.\n"
         '#include "math/exact_exp.hpp"\n'
         "\n"

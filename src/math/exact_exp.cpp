@@ -234,14 +234,16 @@ const bool four_lanes_bounded_agree = vector_form_agrees(CpuPath::avx2_fma, kBou
 const bool four_lanes_mirrored_agree = vector_form_agrees(CpuPath::avx2_fma, kMirroredFour);
 }  // namespace
 
-const bool detail::eight_lanes_agree_with_library = vector_form_agrees(CpuPath::avx512, kEightLanes);
+const bool detail::eight_lanes_agree_with_library =
+    vector_form_agrees(CpuPath::avx512, kEightLanes);
 const bool detail::four_lanes_agree_with_library =
     four_lanes_bounded_agree || four_lanes_mirrored_agree;
 std::atomic<bool> detail::four_lanes_mirror_library{four_lanes_mirrored_agree};
 
 bool set_mirrored_exp(bool on) noexcept {
   // Only a form that matched the library may be chosen.
-  const bool use = on ? four_lanes_mirrored_agree : !four_lanes_bounded_agree && four_lanes_mirrored_agree;
+  const bool use =
+      on ? four_lanes_mirrored_agree : !four_lanes_bounded_agree && four_lanes_mirrored_agree;
   return detail::four_lanes_mirror_library.exchange(use, std::memory_order_relaxed);
 }
 

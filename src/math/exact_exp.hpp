@@ -465,16 +465,18 @@ inline constexpr std::int64_t kMainHighest = 0x407;
 [[gnu::target("avx2,fma"), gnu::always_inline]] inline unsigned mirrored_exp_or_mark(
     __m256d x, __m256d* out) noexcept {
   using namespace detail;
-  const __m256i biased = _mm256_and_si256(_mm256_srli_epi64(pd_bits(x), 52), _mm256_set1_epi64x(0x7ff));
+  const __m256i biased =
+      _mm256_and_si256(_mm256_srli_epi64(pd_bits(x), 52), _mm256_set1_epi64x(0x7ff));
   const __m256i main = _mm256_andnot_si256(
       _mm256_cmpgt_epi64(biased, _mm256_set1_epi64x(kMainHighest)),
       _mm256_cmpgt_epi64(biased, _mm256_set1_epi64x(kMainLowest - 1)));
   // kExpGivesZero <= x <= -512: the next exponent up, negative, where the
   // result is not known to be zero.
   const __m256d gives_zero = _mm256_cmp_pd(x, set4(kExpGivesZero), _CMP_LT_OQ);
+  const __m256d next_up =
+      bits_pd(_mm256_cmpeq_epi64(biased, _mm256_set1_epi64x(kMainHighest + 1)));
   const __m256d low = _mm256_andnot_pd(
-      gives_zero, _mm256_and_pd(bits_pd(_mm256_cmpeq_epi64(biased, _mm256_set1_epi64x(kMainHighest + 1))),
-                                _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LT_OQ)));
+      gives_zero, _mm256_and_pd(next_up, _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LT_OQ)));
   const __m256d tiny = bits_pd(_mm256_cmpgt_epi64(_mm256_set1_epi64x(kMainLowest), biased));
 
   const __m256d shifted = _mm256_fmadd_pd(x, set4(kInvLn2N), set4(kRoundShift));
@@ -508,12 +510,14 @@ inline constexpr std::int64_t kMainHighest = 0x407;
 
   if (_mm256_movemask_pd(low) != 0) [[unlikely]] {
     const __m256d one = set4(1.0);
-    const __m256d low_scale = bits_pd(_mm256_add_epi64(scale_bits, _mm256_set1_epi64x(kExponent1022)));
+    const __m256d low_scale =
+        bits_pd(_mm256_add_epi64(scale_bits, _mm256_set1_epi64x(kExponent1022)));
     const __m256d product = _mm256_mul_pd(low_scale, tmp);
     const __m256d y = _mm256_add_pd(low_scale, product);
     const __m256d hi = _mm256_add_pd(y, one);
     const __m256d lo = _mm256_add_pd(_mm256_sub_pd(low_scale, y), product);
-    const __m256d sum = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_sub_pd(one, hi), y), lo), hi);
+    const __m256d sum =
+        _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_sub_pd(one, hi), y), lo), hi);
     // sum - 1 is +0.0 where it is zero, as the library makes it.
     const __m256d rounded =
         _mm256_blendv_pd(y, _mm256_sub_pd(sum, one), _mm256_cmp_pd(y, one, _CMP_LT_OQ));

@@ -1,6 +1,6 @@
-// math/exp_table.cpp: the table 2^(j/128) = hi[j] + lo[j] = hi[j] * (1 + tail[j]) of the vector exp, written
-// by cmake/exp_table.py, which checks it in exact arithmetic (hi the nearest double, hi + lo within 2^-100,
-// tail the nearest double to its correction).
+// math/exp_table.cpp: the table 2^(j/128) = hi[j] + lo[j] = hi[j] * (1 + tail[j]) of the vector
+// exp, written by cmake/exp_table.py, which checks it in exact arithmetic (hi the nearest double,
+// hi + lo within 2^-100, tail the nearest double to its correction).
 // Do not edit: run the script.
 #include "math/exact_exp.hpp"
 

@@ -209,15 +209,18 @@ TEST(ExactExp, TheMirroredFormAnswersTheLibrarysMainPath) {
     GTEST_SKIP() << "no avx2 path";
   }
   FourLaneForm mirrored(true);
-  if (!detail::four_lanes_mirror_library) GTEST_SKIP() << "the mirrored form differs from this library";
+  if (!detail::four_lanes_mirror_library) {
+    GTEST_SKIP() << "the mirrored form differs from this library";
+  }
   ActivePath active(CpuPath::avx2_fma);
   bool subnormal_seen = false;
   constexpr double kInf = std::numeric_limits<double>::infinity();
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   constexpr double kDenormMin = std::numeric_limits<double>::denorm_min();
-  const double answered[] = {-750.0000000000001, -1e300, -kInf, 0.0, -0.0, kDenormMin, -0x1p-55,
-                             0x1.fffffffffffffp-55, 0x1p-54, -0x1p-54, -0.37, 1.0, -511.9999999999999,
-                             511.9999999999999, -708.0 / 1.5, 0x1.62e42fefa39efp-1 / 128.0,
+  const double answered[] = {-750.0000000000001, -1e300, -kInf, 0.0, -0.0, kDenormMin,
+                             -0x1p-55, 0x1.fffffffffffffp-55, 0x1p-54, -0x1p-54, -0.37, 1.0,
+                             -511.9999999999999, 511.9999999999999, -708.0 / 1.5,
+                             0x1.62e42fefa39efp-1 / 128.0,
                              -750.0, -745.2, -745.1332191019411, -745.1332191019412, -720.0,
                              -708.3964185322641, -708.39641853226408, -512.0, -600.5};
   const double marked[] = {512.0, 708.0, 1000.0, kInf, kNaN};
@@ -236,7 +239,8 @@ TEST(ExactExp, TheMirroredFormAnswersTheLibrarysMainPath) {
     for (unsigned l = 0; l < 8; ++l) {
       EXPECT_EQ((marks >> l) & 1u, answers[l] ? 0u : 1u) << in[l];
       if (answers[l]) {
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(out[l]), std::bit_cast<std::uint64_t>(std::exp(in[l])))
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(out[l]),
+                  std::bit_cast<std::uint64_t>(std::exp(in[l])))
             << in[l];
         subnormal_seen |= std::fpclassify(out[l]) == FP_SUBNORMAL;
       }
@@ -304,7 +308,8 @@ TEST_P(ExactExpOnPath, ArraysOfAnyLengthLeaveTheirNeighboursAlone) {
  * about 3% near halfway points, and the last kind is mostly out of its
  * range). The mirrored form answers all but the arguments from 512 up,
  * infinity and NaN: about 86% of the first and fourth kinds, nearly all of
- * the second and third, and about half of the last, over 80% in all. Each pass takes its own stream.
+ * the second and third, and about half of the last, over 80% in all.
+ * Each pass takes its own stream.
  * Under ThreadSanitizer, which slows arithmetic many times over, the sweep
  * is shorter: the code is the same. */
 TEST(ExactExp, SweepGivesTheLibrarysBits) {

@@ -352,6 +352,26 @@ namespace detail {
   return _mm256_castpd_si256(v);
 }
 
+/* The four lanes of a table index as integers, for reading the entries by
+ * plain loads: on Zen 3 the four loads and the index moves take less time
+ * than a gather of four (about 4% of the bounded form's whole). */
+struct FourIndices {
+  std::size_t at[4];
+};
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline FourIndices four_indices(__m256i j) noexcept {
+  const __m128i j01 = _mm256_castsi256_si128(j);
+  const __m128i j23 = _mm256_extracti128_si256(j, 1);
+  return {{static_cast<std::size_t>(_mm_cvtsi128_si64(j01)),
+           static_cast<std::size_t>(_mm_extract_epi64(j01, 1)),
+           static_cast<std::size_t>(_mm_cvtsi128_si64(j23)),
+           static_cast<std::size_t>(_mm_extract_epi64(j23, 1))}};
+}
+/// row[j] in each lane.
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256d entries(const double* row,
+                                                                     const FourIndices& j) noexcept {
+  return _mm256_set_pd(row[j.at[3]], row[j.at[2]], row[j.at[1]], row[j.at[0]]);
+}
+
 }  // namespace detail
 
 /// The four-lane form that bounds the error, as the eight-lane one does.
@@ -380,18 +400,9 @@ namespace detail {
   const __m256d s_lo = _mm256_add_pd(_mm256_add_pd(_mm256_sub_pd(set4(1.0), s_hi), rh),
                                      _mm256_add_pd(rl, tail));
 
-  // The table entries by plain loads: on Zen 3 the four loads and the index
-  // moves take less time than a gather of four (about 4% of the whole here).
-  const __m128i j01 = _mm256_castsi256_si128(j);
-  const __m128i j23 = _mm256_extracti128_si256(j, 1);
-  const std::size_t index[4] = {static_cast<std::size_t>(_mm_cvtsi128_si64(j01)),
-                                static_cast<std::size_t>(_mm_extract_epi64(j01, 1)),
-                                static_cast<std::size_t>(_mm_cvtsi128_si64(j23)),
-                                static_cast<std::size_t>(_mm_extract_epi64(j23, 1))};
-  const __m256d t_hi = _mm256_set_pd(kExpTable.hi[index[3]], kExpTable.hi[index[2]],
-                                     kExpTable.hi[index[1]], kExpTable.hi[index[0]]);
-  const __m256d t_lo = _mm256_set_pd(kExpTable.lo[index[3]], kExpTable.lo[index[2]],
-                                     kExpTable.lo[index[1]], kExpTable.lo[index[0]]);
+  const FourIndices index = four_indices(j);
+  const __m256d t_hi = entries(kExpTable.hi, index);
+  const __m256d t_lo = entries(kExpTable.lo, index);
   const __m256d p_hi = _mm256_mul_pd(t_hi, s_hi);
   const __m256d p_lo = _mm256_fmsub_pd(t_hi, s_hi, p_hi);
   const __m256d rest = _mm256_fmadd_pd(t_hi, s_lo, _mm256_fmadd_pd(t_lo, s_hi, p_lo));
@@ -486,17 +497,9 @@ inline constexpr std::int64_t kMainHighest = 0x407;
   const __m256i scale_step = _mm256_slli_epi64(_mm256_srli_epi64(k_bits, ExpTable::kBits), 52);
   const __m256d r = _mm256_fmadd_pd(kd, set4(-kLn2N2), _mm256_fmadd_pd(kd, set4(-kLn2N1), x));
 
-  // Plain loads of the entries, as in the bounded form.
-  const __m128i j01 = _mm256_castsi256_si128(j);
-  const __m128i j23 = _mm256_extracti128_si256(j, 1);
-  const std::size_t index[4] = {static_cast<std::size_t>(_mm_cvtsi128_si64(j01)),
-                                static_cast<std::size_t>(_mm_extract_epi64(j01, 1)),
-                                static_cast<std::size_t>(_mm_cvtsi128_si64(j23)),
-                                static_cast<std::size_t>(_mm_extract_epi64(j23, 1))};
-  const __m256d t_hi = _mm256_set_pd(kExpTable.hi[index[3]], kExpTable.hi[index[2]],
-                                     kExpTable.hi[index[1]], kExpTable.hi[index[0]]);
-  const __m256d tail = _mm256_set_pd(kExpTable.tail[index[3]], kExpTable.tail[index[2]],
-                                     kExpTable.tail[index[1]], kExpTable.tail[index[0]]);
+  const FourIndices index = four_indices(j);
+  const __m256d t_hi = entries(kExpTable.hi, index);
+  const __m256d tail = entries(kExpTable.tail, index);
 
   const __m256d r2 = _mm256_mul_pd(r, r);
   const __m256d low_terms = _mm256_fmadd_pd(_mm256_fmadd_pd(r, set4(kLibraryC3), set4(kLibraryC2)),

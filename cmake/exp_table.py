@@ -99,7 +99,9 @@ def faults(hi: list[float], lo: list[float], tail: list[float]) -> list[str]:
         error = abs(Fraction(hi[j]) + Fraction(lo[j]) - exact) / exact
         if error >= BOUND:
             found.append(f"hi[{j}] + lo[{j}] is {float(error):.3g} from 2^({j}/128), relative")
-        correction = (exact - Fraction(hi[j])) / Fraction(hi[j])
+        # Relative to the nearest double, so that a wrong hi is one fault, not two.
+        nearest = Fraction(float(exact))
+        correction = (exact - nearest) / nearest
         if tail[j] != float(correction):
             found.append(f"tail[{j}] = {tail[j].hex()} is not the double nearest its correction")
         elif correction != 0:

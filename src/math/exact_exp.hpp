@@ -372,6 +372,26 @@ struct FourIndices {
   return _mm256_set_pd(row[j.at[3]], row[j.at[2]], row[j.at[1]], row[j.at[0]]);
 }
 
+/// The reduction both four-lane forms share: k the integer nearest
+/// x * 128/ln2 (as kd), its table index j and the exponent step of its
+/// scale, and r = x - k ln2/128 by two multiply-adds, with the first.
+struct FourReduction {
+  __m256d kd;
+  FourIndices j;
+  __m256i scale_step;
+  __m256d first;  // x - k * kLn2N1, exactly
+  __m256d r;
+};
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline FourReduction reduce_four(__m256d x) noexcept {
+  const __m256d shifted = _mm256_fmadd_pd(x, set4(kInvLn2N), set4(kRoundShift));
+  const __m256d kd = _mm256_sub_pd(shifted, set4(kRoundShift));
+  const __m256i k_bits = pd_bits(shifted);
+  const __m256i j = _mm256_and_si256(k_bits, _mm256_set1_epi64x(ExpTable::kSize - 1));
+  const __m256d first = _mm256_fmadd_pd(kd, set4(-kLn2N1), x);
+  return {kd, four_indices(j), _mm256_slli_epi64(_mm256_srli_epi64(k_bits, ExpTable::kBits), 52),
+          first, _mm256_fmadd_pd(kd, set4(-kLn2N2), first)};
+}
+
 }  // namespace detail
 
 /// The four-lane form that bounds the error, as the eight-lane one does.
@@ -381,15 +401,10 @@ struct FourIndices {
   const __m256d in_range = _mm256_and_pd(_mm256_cmp_pd(x, set4(kLargest), _CMP_LE_OQ),
                                          _mm256_cmp_pd(x, set4(kExpGivesZero), _CMP_GE_OQ));
 
-  const __m256d shifted = _mm256_fmadd_pd(x, set4(kInvLn2N), set4(kRoundShift));
-  const __m256d kd = _mm256_sub_pd(shifted, set4(kRoundShift));
-  const __m256i k_bits = pd_bits(shifted);
-  const __m256i j = _mm256_and_si256(k_bits, _mm256_set1_epi64x(ExpTable::kSize - 1));
-  const __m256i scale = _mm256_slli_epi64(_mm256_srli_epi64(k_bits, ExpTable::kBits), 52);
-
-  const __m256d a = _mm256_fmadd_pd(kd, set4(-kLn2N1), x);
-  const __m256d rh = _mm256_fmadd_pd(kd, set4(-kLn2N2), a);
-  const __m256d rl = _mm256_fmadd_pd(kd, set4(-kLn2N2), _mm256_sub_pd(a, rh));
+  const FourReduction k = reduce_four(x);
+  const __m256i scale = k.scale_step;
+  const __m256d rh = k.r;
+  const __m256d rl = _mm256_fmadd_pd(k.kd, set4(-kLn2N2), _mm256_sub_pd(k.first, rh));
 
   __m256d poly = _mm256_fmadd_pd(set4(1.0 / 720.0), rh, set4(1.0 / 120.0));
   poly = _mm256_fmadd_pd(poly, rh, set4(1.0 / 24.0));
@@ -400,9 +415,8 @@ struct FourIndices {
   const __m256d s_lo = _mm256_add_pd(_mm256_add_pd(_mm256_sub_pd(set4(1.0), s_hi), rh),
                                      _mm256_add_pd(rl, tail));
 
-  const FourIndices index = four_indices(j);
-  const __m256d t_hi = entries(kExpTable.hi, index);
-  const __m256d t_lo = entries(kExpTable.lo, index);
+  const __m256d t_hi = entries(kExpTable.hi, k.j);
+  const __m256d t_lo = entries(kExpTable.lo, k.j);
   const __m256d p_hi = _mm256_mul_pd(t_hi, s_hi);
   const __m256d p_lo = _mm256_fmsub_pd(t_hi, s_hi, p_hi);
   const __m256d rest = _mm256_fmadd_pd(t_hi, s_lo, _mm256_fmadd_pd(t_lo, s_hi, p_lo));
@@ -490,16 +504,10 @@ inline constexpr std::int64_t kMainHighest = 0x407;
       gives_zero, _mm256_and_pd(next_up, _mm256_cmp_pd(x, _mm256_setzero_pd(), _CMP_LT_OQ)));
   const __m256d tiny = bits_pd(_mm256_cmpgt_epi64(_mm256_set1_epi64x(kMainLowest), biased));
 
-  const __m256d shifted = _mm256_fmadd_pd(x, set4(kInvLn2N), set4(kRoundShift));
-  const __m256d kd = _mm256_sub_pd(shifted, set4(kRoundShift));
-  const __m256i k_bits = pd_bits(shifted);
-  const __m256i j = _mm256_and_si256(k_bits, _mm256_set1_epi64x(ExpTable::kSize - 1));
-  const __m256i scale_step = _mm256_slli_epi64(_mm256_srli_epi64(k_bits, ExpTable::kBits), 52);
-  const __m256d r = _mm256_fmadd_pd(kd, set4(-kLn2N2), _mm256_fmadd_pd(kd, set4(-kLn2N1), x));
-
-  const FourIndices index = four_indices(j);
-  const __m256d t_hi = entries(kExpTable.hi, index);
-  const __m256d tail = entries(kExpTable.tail, index);
+  const FourReduction k = reduce_four(x);
+  const __m256d r = k.r;
+  const __m256d t_hi = entries(kExpTable.hi, k.j);
+  const __m256d tail = entries(kExpTable.tail, k.j);
 
   const __m256d r2 = _mm256_mul_pd(r, r);
   const __m256d low_terms = _mm256_fmadd_pd(_mm256_fmadd_pd(r, set4(kLibraryC3), set4(kLibraryC2)),
@@ -507,7 +515,7 @@ inline constexpr std::int64_t kMainHighest = 0x407;
   const __m256d tmp = _mm256_fmadd_pd(_mm256_mul_pd(r2, r2),
                                       _mm256_fmadd_pd(r, set4(kLibraryC5), set4(kLibraryC4)),
                                       low_terms);
-  const __m256i scale_bits = _mm256_add_epi64(pd_bits(t_hi), scale_step);
+  const __m256i scale_bits = _mm256_add_epi64(pd_bits(t_hi), k.scale_step);
   const __m256d scale = bits_pd(scale_bits);
   __m256d result = _mm256_fmadd_pd(scale, tmp, scale);
 

@@ -32,19 +32,24 @@ class ActivePath {
   ActivePath& operator=(const ActivePath&) = delete;
 };
 
-/// Sets whether the careful forms for subnormal operands are in use for the
-/// life of the object: they and the plain operations give the same bits,
-/// and each machine uses one of them, so tests of either run both.
-class CarefulForms {
+/// A setting made for the life of the object through `Set`, which makes it
+/// and returns the one before, and then put back.
+template <auto Set>
+class ScopedSetting {
  public:
-  explicit CarefulForms(bool on) : before_(set_careful_subnormals(on)) {}
-  ~CarefulForms() { set_careful_subnormals(before_); }
-  CarefulForms(const CarefulForms&) = delete;
-  CarefulForms& operator=(const CarefulForms&) = delete;
+  explicit ScopedSetting(bool on) : before_(Set(on)) {}
+  ~ScopedSetting() { Set(before_); }
+  ScopedSetting(const ScopedSetting&) = delete;
+  ScopedSetting& operator=(const ScopedSetting&) = delete;
 
  private:
   bool before_;
 };
+
+/// Whether the careful forms for subnormal operands are in use: they and
+/// the plain operations give the same bits, and each machine uses one of
+/// them, so tests of either run both.
+using CarefulForms = ScopedSetting<set_careful_subnormals>;
 
 /// A suite over (path, case) pairs: the case's test runs with the path active.
 template <class Case>

@@ -56,18 +56,9 @@ unsigned marked_lanes(const double* in, double* out) {
                                        : detail::four_lane_marks(in, out);
 }
 
-/// Sets which four-lane form is in use for the life of the object (where
-/// that form matched the library at start-up).
-class FourLaneForm {
- public:
-  explicit FourLaneForm(bool mirrored) : before_(set_mirrored_exp(mirrored)) {}
-  ~FourLaneForm() { set_mirrored_exp(before_); }
-  FourLaneForm(const FourLaneForm&) = delete;
-  FourLaneForm& operator=(const FourLaneForm&) = delete;
-
- private:
-  bool before_;
-};
+/// Which four-lane form is in use, the mirrored one or the bounded one
+/// (where that form matched the library at start-up).
+using FourLaneForm = ScopedSetting<set_mirrored_exp>;
 
 /// The vector paths this machine offers.
 std::vector<CpuPath> vector_paths() {

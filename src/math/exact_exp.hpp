@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -110,8 +111,35 @@ struct ExpArray {
   double shift = 0.0;  // subtracting +0.0 leaves every value as it is
 };
 
-/// The library's exp of an array, one call at a time.
+/// c ? x : y, by an integer select of the bits: a branch on which of two
+/// entries is the larger mispredicts wherever they take turns.
+[[gnu::always_inline]] inline double select_bits(bool c, double x, double y) noexcept {
+  const auto bx = std::bit_cast<std::uint64_t>(x);
+  const auto by = std::bit_cast<std::uint64_t>(y);
+  return std::bit_cast<double>(c ? bx : by);
+}
+
+/* Two entries, one of which is usually the largest (its difference zero,
+ * its exp exactly 1.0): the other's call is made without first asking
+ * which one it is. The second entry's call is made only where its
+ * difference is not zero either: a shift that is neither entry, or NaN. */
+[[gnu::always_inline]] inline void pair_exp_in_place(double* v, double shift) noexcept {
+  const double d0 = v[0] - shift;
+  const double d1 = v[1] - shift;
+  const bool first_largest = d0 == 0.0;
+  const double other = library_exp(select_bits(first_largest, d1, d0));
+  const double rest = select_bits(first_largest, d0, d1);
+  const double rest_exp = rest == 0.0 ? 1.0 : library_exp(rest);
+  v[0] = select_bits(first_largest, rest_exp, other);
+  v[1] = select_bits(first_largest, other, rest_exp);
+}
+
+/// The library's exp of an array, one call at a time (a pair as above).
 [[gnu::always_inline]] inline void library_exp_in_place(ExpArray a) noexcept {
+  if (a.n == 2) {
+    pair_exp_in_place(a.v, a.shift);
+    return;
+  }
   for (std::size_t i = 0; i < a.n; ++i) a.v[i] = library_exp(a.v[i] - a.shift);
 }
 

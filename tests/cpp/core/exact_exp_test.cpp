@@ -157,6 +157,38 @@ TEST_P(ExactExpOnPath, SpecialArgumentsGiveTheLibrarysBits) {
   }
 }
 
+/* Arrays of two entries (a two-action player's weights) skip the call for
+ * the entry whose difference is zero, whichever one it is; every pair of
+ * the values below, shifted by nothing or by either entry, in one array and
+ * in two at once, against the library entry by entry. */
+TEST_P(ExactExpOnPath, PairsGiveTheLibrarysBitsWhicheverEntryIsLargest) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  const double values[] = {0.0, -0.0, 1.0, -1.5, -800.0, -740.0, 708.0, 1e-300, kNaN, kInf, -kInf};
+  const auto expect_exp = [](const double (&out)[2], const double (&in)[2], double shift) {
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(out[i]),
+                std::bit_cast<std::uint64_t>(std::exp(in[i] - shift)))
+          << "entry " << i << " of (" << in[0] << ", " << in[1] << ") less " << shift;
+    }
+  };
+  for (const double first : values) {
+    for (const double second : values) {
+      for (const double shift : {0.0, first, second}) {
+        const double in[2] = {first, second};
+        double alone[2] = {first, second};
+        exp_in_place({alone, 2, shift});
+        expect_exp(alone, in, shift);
+        double a[2] = {first, second};
+        double b[2] = {second, first};
+        exp_in_place({a, 2, shift}, {b, 2, shift});
+        expect_exp(a, in, shift);
+        expect_exp(b, {second, first}, shift);
+      }
+    }
+  }
+}
+
 #if defined(__x86_64__)
 // Below kExpGivesZero the bounded form answers +0.0 itself, as the library
 // would, and it answers the subnormal results above it too (away from

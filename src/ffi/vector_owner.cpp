@@ -66,6 +66,15 @@ OwnedRef take_over_vector(Vector&& values) {
   return take_over_storage(std::move(storage), data, 1, dims, empty);
 }
 
+OwnedRef take_over_vector(Vector&& values, std::initializer_list<npy_intp> shape) {
+  npy_intp dims[NPY_MAXDIMS];
+  std::copy(shape.begin(), shape.end(), dims);
+  const bool empty = values.empty();
+  VectorStorage storage{.block = values.release_storage()};
+  double* data = storage.block.get();
+  return take_over_storage(std::move(storage), data, static_cast<int>(shape.size()), dims, empty);
+}
+
 OwnedRef take_over_matrix(Matrix&& values) {
   npy_intp dims[2] = {static_cast<npy_intp>(values.rows()), static_cast<npy_intp>(values.cols())};
   const bool empty = values.size() == 0;

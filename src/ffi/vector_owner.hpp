@@ -23,6 +23,10 @@ void make_vector_owner_type(PyObject* module);
 /// either way.
 OwnedRef take_over_vector(Vector&& values);
 
+/// The same with the C-ordered `shape` (at most NPY_MAXDIMS axes), which
+/// holds exactly values.size() entries.
+OwnedRef take_over_vector(Vector&& values, std::initializer_list<npy_intp> shape);
+
 /// The same for a Matrix: a new C-ordered two-dimensional array of its shape.
 OwnedRef take_over_matrix(Matrix&& values);
 

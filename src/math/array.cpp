@@ -90,6 +90,14 @@ void Vector::assign(std::span<const double> values) {
   std::copy(values.begin(), values.end(), begin());
 }
 
+void Vector::reserve(std::size_t n) {
+  if (n <= capacity_) return;
+  auto larger = detail::allocate_unset(n);
+  std::copy(begin(), end(), larger.get());
+  data_ = std::move(larger);
+  capacity_ = n;
+}
+
 std::unique_ptr<double[], detail::FreeDeleter> Vector::release_storage() noexcept {
   size_ = 0;
   capacity_ = 0;

@@ -1,6 +1,7 @@
 // math/array.hpp: owned Vectors and Matrices of 64-bit floats, and strided read-only views.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +65,17 @@ class Vector {
   void resize_discarding(std::size_t n);
   /// Copies values in, taking their length (reusing storage as above).
   void assign(std::span<const double> values);
+
+  /// Entries the storage holds; size() of them are in use.
+  std::size_t capacity() const noexcept { return capacity_; }
+  /// Makes room for n entries, keeping the values: a growing history moves
+  /// into a larger block (from the block cache) only when it is full.
+  void reserve(std::size_t n);
+  /// Appends values, which must fit in the room reserved.
+  void append_within_capacity(std::span<const double> values) noexcept {
+    std::copy(values.begin(), values.end(), end());
+    size_ += values.size();
+  }
 
   /// Hands the storage over (for arrays that take over a Vector's memory);
   /// the Vector is left empty.

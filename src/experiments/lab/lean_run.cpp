@@ -24,16 +24,25 @@ constexpr std::uint64_t kFirstRows = 64;
 }
 
 /// Appends `row` to a flat history of rows, doubling its capacity when full
-/// (never beyond the budget's rows).
-void append_row(std::vector<double>& history, std::span<const double> row, std::uint64_t budget,
+/// (never beyond the budget's rows). The storage comes from the block cache,
+/// as the fixed module's histories do, so that a run after the first reuses
+/// the blocks of the one before instead of writing into fresh pages.
+void append_row(Vector& history, std::span<const double> row, std::uint64_t budget,
                 const char* what_for) {
   if (history.size() + row.size() > history.capacity()) {
     const std::uint64_t width = std::max<std::size_t>(row.size(), 1);
     const std::uint64_t rows_now = history.capacity() / width;
     const std::uint64_t rows = std::min(budget, std::max(kFirstRows, 2 * rows_now));
-    size_buffer(history, rows * width, what_for, /*reserve_only=*/true);
+    const unsigned __int128 count = static_cast<unsigned __int128>(rows) * width;
+    const unsigned __int128 bytes = count * sizeof(double);
+    if (bytes > std::numeric_limits<std::ptrdiff_t>::max()) throw AllocationRefused(bytes, what_for);
+    try {
+      history.reserve(static_cast<std::size_t>(count));
+    } catch (const std::bad_alloc&) {
+      throw AllocationRefused(bytes, what_for);
+    }
   }
-  history.insert(history.end(), row.begin(), row.end());
+  history.append_within_capacity(row);
 }
 
 /// Keeps the pair each step begins with and its gap: the last of them is

@@ -35,9 +35,9 @@ struct LeanRun {
   double gap = 0.0;
   Vector x;
   Vector y;
-  std::vector<double> gaps;       // steps entries (gaps and all)
-  std::vector<double> x_history;  // steps x r, row-major (all)
-  std::vector<double> y_history;  // steps x c, row-major (all)
+  Vector gaps;       // steps entries (gaps and all)
+  Vector x_history;  // steps x r, row-major (all)
+  Vector y_history;  // steps x c, row-major (all)
 };
 
 /// Runs the shared convergence loop on `state` with `optimizer` (both

@@ -53,7 +53,7 @@ struct SweepJob {
     AnyDynamic optimizer = optimizers[o];
     const LeanRun run = run_lean(state, optimizer, settings.max_steps, settings.threshold,
                                  settings.record_gaps ? RecordMode::gaps : RecordMode::none, stop);
-    store(g, o, run.steps, run.gap, run.converged, run.x.span(), run.y.span(), run.gaps);
+    store(g, o, run.steps, run.gap, run.converged, run.x.span(), run.y.span(), run.gaps.span());
   }
 
   /// Stores the run of game g with optimizer o that ended in `lane`.

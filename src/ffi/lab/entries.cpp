@@ -104,9 +104,14 @@ OwnedRef run(Matrix a, AnyDynamic optimizer, std::optional<Vector> x0, std::opti
         {raise_if_null(PyLong_FromUnsignedLongLong(result.steps)), boolean(result.converged),
          raise_if_null(PyFloat_FromDouble(result.gap)), copy_to_array(result.x.span()),
          copy_to_array(result.y.span()),
-         record == core::RecordMode::none ? none() : doubles({steps}, result.gaps),
-         record == core::RecordMode::all ? doubles({steps, dim(r)}, result.x_history) : none(),
-         record == core::RecordMode::all ? doubles({steps, dim(c)}, result.y_history) : none()});
+         record == core::RecordMode::none ? none()
+                                          : take_over_vector(std::move(result.gaps), {steps}),
+         record == core::RecordMode::all
+             ? take_over_vector(std::move(result.x_history), {steps, dim(r)})
+             : none(),
+         record == core::RecordMode::all
+             ? take_over_vector(std::move(result.y_history), {steps, dim(c)})
+             : none()});
   });
 }
 

@@ -90,5 +90,29 @@ INSTANTIATE_TEST_SUITE_P(
                       StackCase{"no_columns", 7, 2, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A history grown row by row, from a short block to ones large enough to
+// be mappings of their own, keeps every row appended before each move.
+TEST(GrowingVector, ReserveKeepsTheValuesAppendedBefore) {
+  Vector history;
+  std::vector<double> expected;
+  const double row[3] = {0.25, -1.0, 3.5};
+  for (std::size_t k = 0; k < 200'000; ++k) {
+    if (history.size() + 3 > history.capacity()) {
+      const std::size_t before = history.capacity();
+      history.reserve(std::max<std::size_t>(48, 2 * before));
+      ASSERT_GE(history.capacity(), 2 * before);
+      ASSERT_EQ(history.size(), expected.size());
+    }
+    const double shifted[3] = {row[0] + static_cast<double>(k), row[1], row[2] * static_cast<double>(k)};
+    history.append_within_capacity(shifted);
+    expected.insert(expected.end(), shifted, shifted + 3);
+  }
+  ASSERT_EQ(history.size(), expected.size());
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), history.begin()));
+  const std::size_t held = history.capacity();
+  history.reserve(held / 2);  // never shrinks
+  EXPECT_EQ(history.capacity(), held);
+}
+
 }  // namespace
 }  // namespace kestrane

@@ -45,7 +45,7 @@ TEST_P(LeanRunMatchesFixedRun, HistoriesArePrefixesOfTheFixedOnes) {
     EXPECT_EQ(run.gaps[k], fixed.gaps_history[k]);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(run.x_history[k * 3 + i], fixed.x_history(k, i));
   }
-  EXPECT_EQ(run.gap, run.gaps.back());
+  EXPECT_EQ(run.gap, run.gaps[run.steps - 1]);
   EXPECT_EQ(run.converged, run.gap < 1e-8);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(run.x[i], fixed.x_history(run.steps - 1, i));
 }

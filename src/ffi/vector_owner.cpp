@@ -59,11 +59,8 @@ OwnedRef take_over_storage(VectorStorage storage, double* data, int ndim, npy_in
 }  // namespace
 
 OwnedRef take_over_vector(Vector&& values) {
-  npy_intp dims[1] = {static_cast<npy_intp>(values.size())};
-  const bool empty = values.empty();
-  VectorStorage storage{.block = values.release_storage()};
-  double* data = storage.block.get();
-  return take_over_storage(std::move(storage), data, 1, dims, empty);
+  const auto n = static_cast<npy_intp>(values.size());
+  return take_over_vector(std::move(values), {n});
 }
 
 OwnedRef take_over_vector(Vector&& values, std::initializer_list<npy_intp> shape) {

@@ -129,7 +129,7 @@ struct ExpArray {
   const bool first_largest = d0 == 0.0;
   const double other = library_exp(select_bits(first_largest, d1, d0));
   const double rest = select_bits(first_largest, d0, d1);
-  const double rest_exp = rest == 0.0 ? 1.0 : library_exp(rest);
+  const double rest_exp = library_exp(rest);  // 1.0 without a call, for the largest
   v[0] = select_bits(first_largest, rest_exp, other);
   v[1] = select_bits(first_largest, other, rest_exp);
 }

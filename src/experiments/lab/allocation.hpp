@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -19,15 +20,20 @@ class AllocationRefused : public std::bad_alloc {
   std::string message_;
 };
 
-/// `count` doubles in a std::vector-like container `buffer`, resized (or
-/// reserved when `reserve_only`); AllocationRefused when that is impossible.
-template <class Buffer>
-void size_buffer(Buffer& buffer, std::uint64_t count, const char* what_for,
-                 bool reserve_only = false) {
+/// Whether size_buffer makes the entries or only room for them.
+enum class Sizing { resize, reserve };
+
+/// `count` doubles in a container of doubles `buffer` (std::vector or
+/// Vector), resized, or reserved with the values kept; AllocationRefused
+/// when that is impossible, for a count beyond any address range too.
+template <Sizing How = Sizing::resize, class Buffer>
+void size_buffer(Buffer& buffer, std::uint64_t count, const char* what_for) {
   const unsigned __int128 bytes = static_cast<unsigned __int128>(count) * sizeof(double);
-  if (count > buffer.max_size()) throw AllocationRefused(bytes, what_for);
+  if (bytes > static_cast<unsigned __int128>(std::numeric_limits<std::ptrdiff_t>::max())) {
+    throw AllocationRefused(bytes, what_for);
+  }
   try {
-    if (reserve_only) {
+    if constexpr (How == Sizing::reserve) {
       buffer.reserve(static_cast<std::size_t>(count));
     } else {
       buffer.resize(static_cast<std::size_t>(count));

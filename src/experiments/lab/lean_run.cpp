@@ -33,14 +33,7 @@ void append_row(Vector& history, std::span<const double> row, std::uint64_t budg
     const std::uint64_t width = std::max<std::size_t>(row.size(), 1);
     const std::uint64_t rows_now = history.capacity() / width;
     const std::uint64_t rows = std::min(budget, std::max(kFirstRows, 2 * rows_now));
-    const unsigned __int128 count = static_cast<unsigned __int128>(rows) * width;
-    const unsigned __int128 bytes = count * sizeof(double);
-    if (bytes > std::numeric_limits<std::ptrdiff_t>::max()) throw AllocationRefused(bytes, what_for);
-    try {
-      history.reserve(static_cast<std::size_t>(count));
-    } catch (const std::bad_alloc&) {
-      throw AllocationRefused(bytes, what_for);
-    }
+    size_buffer<Sizing::reserve>(history, rows * width, what_for);
   }
   history.append_within_capacity(row);
 }

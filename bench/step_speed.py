@@ -37,7 +37,7 @@ import numba_dynamics
 import numpy_dynamics
 import peer_check
 
-ROUNDS = 5
+ROUNDS = 9
 # The step size of each regime, and the smallest strategy entry a spread run may reach.
 ETAS = {"spread": 0.01, "peaked": -0.05}
 SPREAD_FLOOR = 1e-4

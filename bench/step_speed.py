@@ -20,7 +20,10 @@ largest), so their rows are measured in two regimes:
 
 OGDA's cost does not depend on where its strategies are; it is measured in
 the peaked regime only. After the table, kestrane's peaked-over-spread cost
-of each multiplicative-weights row is printed.
+of each multiplicative-weights dynamic is printed. It is timed apart from the
+table, in rounds that run the spread and the peaked game in turns, so that a
+slow stretch of the machine during one row of the table cannot pass for a
+cost of the regime.
 
     python bench/step_speed.py
 """
@@ -97,12 +100,21 @@ def ns_per_step(run, kind: str, a: np.ndarray, eta: float, steps: int) -> float:
     return elapsed / steps
 
 
+def regime_ratio(kind: str, games: dict[str, np.ndarray], steps: int) -> float:
+    """kestrane's peaked cost over its spread cost, the two timed in turns."""
+    best = dict.fromkeys(ETAS, float("inf"))
+    for _ in range(ROUNDS):
+        for regime, eta in ETAS.items():
+            best[regime] = min(best[regime], ns_per_step(peer_check.kestrane_run, kind, games[regime], eta, steps))
+    return best["peaked"] / best["spread"]
+
+
 def main() -> None:
     peer_check.check_all(PEERS, {})
     print("peers checked: same histories as kestrane on small cases")
     header = f"{'game':>9} {'dynamic':>10} {'regime':>7} {'kestrane':>10}" + "".join(f"{p:>10}" for p in PEERS)
     print(header + f" {'vs fastest':>11}   (ns per step, best of {ROUNDS} rounds)")
-    costs = {}
+    regime_costs = {}
     # Budgets: kestrane, the NumPy loop, the compiled peers.
     for n, budgets in ((2, (1_000_000, 5_000, 200_000)), (20, (200_000, 2_000, 50_000)),
                        (300, (2_000, 200, 500))):
@@ -122,15 +134,15 @@ def main() -> None:
                     for name, run in PEERS.items():
                         steps = budgets[1] if name == "numpy" else budgets[2]
                         best[name] = min(best[name], ns_per_step(run, kind, a, eta, steps))
-                costs[n, kind, regime] = best["kestrane"]
                 fastest = min(PEERS, key=best.get)
                 cells = "".join(f"{best[p]:>10.1f}" for p in PEERS)
                 print(f"{n:>4} x {n:<3} {kind:>10} {regime:>7} {best['kestrane']:>10.1f}{cells} "
                       f"{best[fastest] / best['kestrane']:>6.2f}x ({fastest})", flush=True)
-    print("kestrane's peaked cost over its spread cost:")
-    for (n, kind, regime), cost in costs.items():
-        if regime == "peaked" and (n, kind, "spread") in costs:
-            print(f"{n:>4} x {n:<3} {kind:>10} {cost / costs[n, kind, 'spread']:>6.2f}")
+            if kind != "ogda":
+                regime_costs[n, kind] = regime_ratio(kind, games, budgets[0])
+    print(f"kestrane's peaked cost over its spread cost (best of {ROUNDS} rounds of both in turns):")
+    for (n, kind), ratio in regime_costs.items():
+        print(f"{n:>4} x {n:<3} {kind:>10} {ratio:>6.2f}")
 
 
 if __name__ == "__main__":

@@ -114,7 +114,7 @@ def main() -> None:
     print("peers checked: same histories as kestrane on small cases")
     header = f"{'game':>9} {'dynamic':>10} {'regime':>7} {'kestrane':>10}" + "".join(f"{p:>10}" for p in PEERS)
     print(header + f" {'vs fastest':>11}   (ns per step, best of {ROUNDS} rounds)")
-    regime_costs = {}
+    regime_ratios = {}
     # Budgets: kestrane, the NumPy loop, the compiled peers.
     for n, budgets in ((2, (1_000_000, 5_000, 200_000)), (20, (200_000, 2_000, 50_000)),
                        (300, (2_000, 200, 500))):
@@ -139,9 +139,9 @@ def main() -> None:
                 print(f"{n:>4} x {n:<3} {kind:>10} {regime:>7} {best['kestrane']:>10.1f}{cells} "
                       f"{best[fastest] / best['kestrane']:>6.2f}x ({fastest})", flush=True)
             if kind != "ogda":
-                regime_costs[n, kind] = regime_ratio(kind, games, budgets[0])
+                regime_ratios[n, kind] = regime_ratio(kind, games, budgets[0])
     print(f"kestrane's peaked cost over its spread cost (best of {ROUNDS} rounds of both in turns):")
-    for (n, kind), ratio in regime_costs.items():
+    for (n, kind), ratio in regime_ratios.items():
         print(f"{n:>4} x {n:<3} {kind:>10} {ratio:>6.2f}")
 
 

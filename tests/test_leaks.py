@@ -7,9 +7,12 @@ Three measures are taken after a warm-up and again after the calls:
 - len(gc.get_objects()): the container objects the collector tracks;
 - the C heap in use (glibc's mallinfo2), where the native values live: a leaked
   vector or matrix costs at least one 32-byte chunk per call.
-Each bound is far below one leaked object or chunk per call. Under AddressSanitizer
-the C heap is ASan's own and freed memory is held in quarantine, so the heap measure
-is skipped there; the interpreter's measures still apply.
+Each bound is far below one leaked object or chunk per call. The C heap is measured
+in a child process with glibc's per-thread caches off: chunks that a thread's cache
+holds count as in use, and the pool's workers fill theirs slowly over thousands of
+study calls, which would pass for a leak. Under AddressSanitizer the C heap is ASan's
+own and freed memory is held in quarantine, so the heap measure is skipped there; the
+interpreter's measures still apply.
 """
 
 from __future__ import annotations
@@ -17,8 +20,11 @@ from __future__ import annotations
 import ctypes
 import ctypes.util
 import gc
+import os
 import pickle
+import subprocess
 import sys
+from pathlib import Path
 from typing import Any, Callable
 
 import numpy as np
@@ -153,24 +159,49 @@ ENTRY_POINTS: list[tuple[str, Callable[[], Any], type[BaseException] | None, int
 ]
 
 
-def measures() -> tuple[int, int, int | None]:
+def measures() -> tuple[int, int]:
     gc.collect()
-    return sys.getallocatedblocks(), len(gc.get_objects()), C_HEAP() if C_HEAP else None
+    return sys.getallocatedblocks(), len(gc.get_objects())
 
 
-@pytest.mark.parametrize(("call", "expected", "count"), [entry[1:] for entry in ENTRY_POINTS],
-                         ids=[entry[0] for entry in ENTRY_POINTS])
-def test_many_calls_leave_memory_flat(call: Callable[[], Any], expected: type[BaseException] | None, count: int) -> None:
+def heap_growth(label: str) -> int:
+    """Bytes by which the calls of entry `label` grow the C heap in use, after its warm-up."""
+    assert C_HEAP is not None
+    _, call, expected, count = next(entry for entry in ENTRY_POINTS if entry[0] == label)
     for _ in range(WARM_UP):
         swallow(call, expected)
-    blocks_before, objects_before, heap_before = measures()
+    gc.collect()
+    before = C_HEAP()
     for _ in range(count):
         swallow(call, expected)
-    blocks_after, objects_after, heap_after = measures()
+    gc.collect()
+    return C_HEAP() - before
+
+
+def heap_growth_in_child(label: str) -> int:
+    """heap_growth(label) in a fresh interpreter whose threads keep no cache of freed chunks."""
+    tunables = ":".join(filter(None, [os.environ.get("GLIBC_TUNABLES"), "glibc.malloc.tcache_count=0"]))
+    child = subprocess.run([sys.executable, "-c", f"import test_leaks; print(test_leaks.heap_growth({label!r}))"],
+                           cwd=Path(__file__).parent, env=os.environ | {"GLIBC_TUNABLES": tunables},
+                           capture_output=True, text=True, timeout=600)
+    assert child.returncode == 0, child.stderr
+    return int(child.stdout.split()[-1])
+
+
+@pytest.mark.parametrize(("label", "call", "expected", "count"), ENTRY_POINTS, ids=[entry[0] for entry in ENTRY_POINTS])
+def test_many_calls_leave_memory_flat(label: str, call: Callable[[], Any], expected: type[BaseException] | None,
+                                      count: int) -> None:
+    for _ in range(WARM_UP):
+        swallow(call, expected)
+    blocks_before, objects_before = measures()
+    for _ in range(count):
+        swallow(call, expected)
+    blocks_after, objects_after = measures()
 
     # One leaked object per call would add `count` blocks; allow a small constant.
     assert blocks_after - blocks_before < count // 20, (blocks_before, blocks_after)
     assert objects_after - objects_before < count // 20, (objects_before, objects_after)
-    if heap_before is not None and heap_after is not None:
+    if C_HEAP is not None:
         # One leaked chunk per call would add at least 32 * count bytes.
-        assert heap_after - heap_before < 2 * count, (heap_before, heap_after)
+        growth = heap_growth_in_child(label)
+        assert growth < 2 * count, growth

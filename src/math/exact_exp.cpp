@@ -168,15 +168,23 @@ bool agrees_on_sample(unsigned (*marks)(const double*, double*)) noexcept {
 }  // namespace
 
 #if defined(__x86_64__)
-[[gnu::target("avx512f")]] unsigned detail::eight_lane_marks(const double* in,
-                                                             double* out) noexcept {
+namespace {
+/// The eight arguments at `in` by one call of one eight-lane form.
+template <__mmask8 (*Form)(__m512d, __m512d*)>
+[[gnu::target("avx512f")]] unsigned eight_lane_marks_by(const double* in, double* out) noexcept {
   __m512d result;
-  const auto marked = static_cast<unsigned>(exp_lanes_or_mark(_mm512_loadu_pd(in), &result));
+  const auto marked = static_cast<unsigned>(Form(_mm512_loadu_pd(in), &result));
   _mm512_storeu_pd(out, result);
   return marked;
 }
 
-namespace {
+[[gnu::target("avx512f")]] __mmask8 bounded_eight(__m512d x, __m512d* out) noexcept {
+  return bounded_exp_or_mark(x, out);
+}
+[[gnu::target("avx512f")]] __mmask8 mirrored_eight(__m512d x, __m512d* out) noexcept {
+  return mirrored_exp_or_mark(x, out);
+}
+
 /// The eight arguments at `in` by two calls of one four-lane form.
 template <unsigned (*Form)(__m256d, __m256d*)>
 [[gnu::target("avx2,fma")]] unsigned four_lane_marks_by(const double* in, double* out) noexcept {
@@ -196,6 +204,13 @@ template <unsigned (*Form)(__m256d, __m256d*)>
   return mirrored_exp_or_mark(x, out);
 }
 }  // namespace
+
+[[gnu::target("avx512f")]] unsigned detail::eight_lane_marks(const double* in,
+                                                             double* out) noexcept {
+  return detail::eight_lanes_mirror_library.load(std::memory_order_relaxed)
+             ? eight_lane_marks_by<mirrored_eight>(in, out)
+             : eight_lane_marks_by<bounded_eight>(in, out);
+}
 
 [[gnu::target("avx2,fma")]] unsigned detail::four_lane_marks(const double* in,
                                                              double* out) noexcept {
@@ -219,32 +234,47 @@ bool vector_form_agrees(CpuPath path, unsigned (*marks)(const double*, double*))
 }
 
 #if defined(__x86_64__)
-constexpr auto kEightLanes = detail::eight_lane_marks;
+constexpr auto kBoundedEight = eight_lane_marks_by<bounded_eight>;
+constexpr auto kMirroredEight = eight_lane_marks_by<mirrored_eight>;
 constexpr auto kBoundedFour = four_lane_marks_by<bounded_four>;
 constexpr auto kMirroredFour = four_lane_marks_by<mirrored_four>;
 #else
-constexpr unsigned (*kEightLanes)(const double*, double*) = nullptr;
-constexpr auto kBoundedFour = kEightLanes;
-constexpr auto kMirroredFour = kEightLanes;
+constexpr unsigned (*kBoundedEight)(const double*, double*) = nullptr;
+constexpr auto kMirroredEight = kBoundedEight;
+constexpr auto kBoundedFour = kBoundedEight;
+constexpr auto kMirroredFour = kBoundedEight;
 #endif
+
+/// Which forms of one width matched the library at start-up.
+struct WidthForms {
+  bool bounded;
+  bool mirrored;
+  /// Whether the width takes the mirrored form when it is asked for (`on`)
+  /// or not: only a form that matched the library may be chosen.
+  bool mirror(bool on) const noexcept { return on ? mirrored : !bounded && mirrored; }
+};
 
 // Made at start-up, in this order; the table they read (math/exp_table.cpp)
 // is constant.
-const bool four_lanes_bounded_agree = vector_form_agrees(CpuPath::avx2_fma, kBoundedFour);
-const bool four_lanes_mirrored_agree = vector_form_agrees(CpuPath::avx2_fma, kMirroredFour);
+const WidthForms eight_lane_forms{vector_form_agrees(CpuPath::avx512, kBoundedEight),
+                                  vector_form_agrees(CpuPath::avx512, kMirroredEight)};
+const WidthForms four_lane_forms{vector_form_agrees(CpuPath::avx2_fma, kBoundedFour),
+                                 vector_form_agrees(CpuPath::avx2_fma, kMirroredFour)};
+// The mirrored forms are asked for until set_mirrored_exp says otherwise.
+std::atomic<bool> mirrored_asked{true};
 }  // namespace
 
 const bool detail::eight_lanes_agree_with_library =
-    vector_form_agrees(CpuPath::avx512, kEightLanes);
+    eight_lane_forms.bounded || eight_lane_forms.mirrored;
 const bool detail::four_lanes_agree_with_library =
-    four_lanes_bounded_agree || four_lanes_mirrored_agree;
-std::atomic<bool> detail::four_lanes_mirror_library{four_lanes_mirrored_agree};
+    four_lane_forms.bounded || four_lane_forms.mirrored;
+std::atomic<bool> detail::eight_lanes_mirror_library{eight_lane_forms.mirror(true)};
+std::atomic<bool> detail::four_lanes_mirror_library{four_lane_forms.mirror(true)};
 
 bool set_mirrored_exp(bool on) noexcept {
-  // Only a form that matched the library may be chosen.
-  const bool use =
-      on ? four_lanes_mirrored_agree : !four_lanes_bounded_agree && four_lanes_mirrored_agree;
-  return detail::four_lanes_mirror_library.exchange(use, std::memory_order_relaxed);
+  detail::eight_lanes_mirror_library.store(eight_lane_forms.mirror(on), std::memory_order_relaxed);
+  detail::four_lanes_mirror_library.store(four_lane_forms.mirror(on), std::memory_order_relaxed);
+  return mirrored_asked.exchange(on, std::memory_order_relaxed);
 }
 
 void vector_exp_in_place(const ExpArray& a, const ExpArray& b) noexcept {

@@ -44,10 +44,10 @@ namespace kestrane {
  * where its path is on offer; if any bit differs that width is never used,
  * and its path's calls go to the library.
  *
- * The four lanes have a second, shorter form, which repeats the library's
- * own operations instead of bounding its error (mirrored_exp_or_mark,
- * below). Where it too matches the library at start-up, it is the one in
- * use, and only arguments outside the library's main path are marked. */
+ * Each width has a second, shorter form, which repeats the library's own
+ * operations instead of bounding its error (mirrored_exp_or_mark, below).
+ * Where it too matches the library at start-up, it is the one in use, and
+ * only arguments outside the library's main path are marked. */
 
 /// An argument below which the library's exp gives +0.0: e^-750 is about
 /// 2^-1082, far under half the smallest subnormal (2^-1075), so any rounding
@@ -79,12 +79,13 @@ namespace detail {
 /// with the library found no difference.
 extern const bool eight_lanes_agree_with_library;
 extern const bool four_lanes_agree_with_library;
-/// Whether the four lanes take the mirrored form: set at start-up where
-/// that form matched the library, and by set_mirrored_exp.
+/// Whether each width takes the mirrored form: set at start-up where that
+/// form matched the library, and by set_mirrored_exp.
 extern std::atomic<bool> four_lanes_mirror_library;
+extern std::atomic<bool> eight_lanes_mirror_library;
 }  // namespace detail
 
-/// Makes the four lanes take the mirrored form (where it matched the
+/// Makes both widths take the mirrored form (each where it matched the
 /// library at start-up) or the bounded one, for tests and benchmarks that
 /// run both on one machine; returns the setting before. Both give the
 /// library's bits.
@@ -237,13 +238,24 @@ inline constexpr std::int64_t kOneBits = std::int64_t{1023} << 52;
 // library is called.
 inline constexpr double kHalfwayMargin = 1.0 / 64.0;
 
+// The C library's coefficients of exp(r) - 1 - r on |r| <= ln2/256, from r^2 to r^5.
+inline constexpr double kLibraryC2 = 0x1.ffffffffffdbdp-2;
+inline constexpr double kLibraryC3 = 0x1.555555555543cp-3;
+inline constexpr double kLibraryC4 = 0x1.55555cf172b91p-5;
+inline constexpr double kLibraryC5 = 0x1.1111167a4d017p-7;
+// The library's main path takes 2^-54 <= |x| < 512: biased exponents of |x|
+// from kMainLowest to kMainHighest.
+inline constexpr std::int64_t kMainLowest = 0x3c9;
+inline constexpr std::int64_t kMainHighest = 0x407;
+
 }  // namespace detail
 
-/* exp of each lane of x. Lanes set in the returned mask could differ from
- * the library's exp (or lie outside the range handled here: above 707, NaN);
- * their entries in *out are meaningless and the caller must call the
- * library for them. Lanes below kExpGivesZero get the library's +0.0. */
-[[gnu::target("avx512f"), gnu::always_inline]] inline __mmask8 exp_lanes_or_mark(
+/* exp of each lane of x, by the form that bounds its error. Lanes set in
+ * the returned mask could differ from the library's exp (or lie outside the
+ * range handled here: above 707, NaN); their entries in *out are
+ * meaningless and the caller must call the library for them. Lanes below
+ * kExpGivesZero get the library's +0.0. */
+[[gnu::target("avx512f"), gnu::always_inline]] inline __mmask8 bounded_exp_or_mark(
     __m512d x, __m512d* out) noexcept {
   using namespace detail;
   // NaN compares false. Lanes out of range compute nonsense, harmlessly.
@@ -337,6 +349,88 @@ inline constexpr double kHalfwayMargin = 1.0 / 64.0;
   return static_cast<__mmask8>((~in_range | near) & ~gives_zero);
 }
 
+/* The C library's exp (glibc's, since 2.28, in the build its resolver
+ * picks on CPUs with FMA) by its own operations, lane by lane. On its main
+ * path, 2^-54 <= |x| < 512, it takes k and r as the bounded form does
+ * (the same constants, two multiply-adds for r), and then
+ *
+ *   tmp    = ((tail[j] + r) + r^2 (C2 + r C3)) + r^4 (C4 + r C5)
+ *   exp(x) = scale + scale * tmp,   scale = hi[j] * 2^(k >> 7)
+ *
+ * each sum with a product in it one multiply-add, as the library's build
+ * fuses them. From -1024 to -512 the library takes the same tmp and
+ * finishes apart, for results that may be subnormal: it scales by 2^1022
+ * more, forms y = scale + scale * tmp unfused, and, where y < 1, adds and
+ * takes away 1 around a two-part sum so that the last rounding is at the
+ * subnormal spacing; then it multiplies by 2^-1022. This does the same.
+ * The same operations on the same values give the same bits, with no
+ * margin to keep: whether the library is the one mirrored is what the
+ * start-up comparison finds out. Below 2^-54 in magnitude the library
+ * returns 1 + x, and so does this; below kExpGivesZero +0.0. The rest
+ * (from 512 up, infinity, NaN) is marked. */
+[[gnu::target("avx512f"), gnu::always_inline]] inline __mmask8 mirrored_exp_or_mark(
+    __m512d x, __m512d* out) noexcept {
+  using namespace detail;
+  const __m512i biased = _mm512_and_epi64(
+      _mm512_maskz_srli_epi64(kAll, _mm512_castpd_si512(x), 52), _mm512_set1_epi64(0x7ff));
+  const __mmask8 main =
+      _mm512_cmp_epi64_mask(biased, _mm512_set1_epi64(kMainLowest), _MM_CMPINT_NLT) &
+      _mm512_cmp_epi64_mask(biased, _mm512_set1_epi64(kMainHighest), _MM_CMPINT_LE);
+  // kExpGivesZero <= x <= -512: the next exponent up, negative, where the
+  // result is not known to be zero.
+  const __mmask8 gives_zero = _mm512_cmp_pd_mask(x, set(kExpGivesZero), _CMP_LT_OQ);
+  const __mmask8 low = static_cast<__mmask8>(
+      _mm512_cmp_epi64_mask(biased, _mm512_set1_epi64(kMainHighest + 1), _MM_CMPINT_EQ) &
+      _mm512_cmp_pd_mask(x, _mm512_setzero_pd(), _CMP_LT_OQ) & ~gives_zero);
+  const __mmask8 tiny =
+      _mm512_cmp_epi64_mask(biased, _mm512_set1_epi64(kMainLowest), _MM_CMPINT_LT);
+
+  const __m512d shifted = fma(x, set(kInvLn2N), set(kRoundShift));
+  const __m512d kd = sub(shifted, set(kRoundShift));
+  const __m512i k_bits = _mm512_castpd_si512(shifted);
+  const __m512i j = _mm512_and_epi64(k_bits, _mm512_set1_epi64(ExpTable::kSize - 1));
+  const __m512i scale_step =
+      _mm512_maskz_slli_epi64(kAll, _mm512_maskz_srli_epi64(kAll, k_bits, ExpTable::kBits), 52);
+  const __m512d r = fma(kd, set(-kLn2N2), fma(kd, set(-kLn2N1), x));
+  const __m512d t_hi = gather(j, kExpTable.hi);
+  const __m512d tail = gather(j, kExpTable.tail);
+
+  const __m512d r2 = mul(r, r);
+  const __m512d low_terms = fma(fma(r, set(kLibraryC3), set(kLibraryC2)), r2, add(r, tail));
+  const __m512d tmp = fma(mul(r2, r2), fma(r, set(kLibraryC5), set(kLibraryC4)), low_terms);
+  const __m512i scale_bits = _mm512_add_epi64(_mm512_castpd_si512(t_hi), scale_step);
+  const __m512d scale = _mm512_castsi512_pd(scale_bits);
+  __m512d result = fma(scale, tmp, scale);
+
+  if (low != 0) [[unlikely]] {
+    const __m512d one = set(1.0);
+    const __m512d low_scale = _mm512_castsi512_pd(
+        _mm512_add_epi64(scale_bits, _mm512_set1_epi64(kExponent1022)));
+    const __m512d product = mul(low_scale, tmp);
+    const __m512d y = add(low_scale, product);
+    const __m512d hi = add(y, one);
+    const __m512d lo = add(sub(low_scale, y), product);
+    const __m512d sum = add(add(add(sub(one, hi), y), lo), hi);
+    // sum - 1 is +0.0 where it is zero, as the library makes it.
+    const __mmask8 below_one = _mm512_cmp_pd_mask(y, one, _CMP_LT_OQ);
+    const __m512d rounded = _mm512_mask_blend_pd(below_one, y, sub(sum, one));
+    result = _mm512_mask_blend_pd(low, result, mul(rounded, set(0x1p-1022)));
+  }
+
+  const __m512d answered = _mm512_mask_blend_pd(tiny, result, add(set(1.0), x));
+  *out = _mm512_maskz_mov_pd(static_cast<__mmask8>(~gives_zero), answered);
+  return static_cast<__mmask8>(~(main | tiny | low | gives_zero));
+}
+
+/// The eight lanes' exp, by the form in use.
+[[gnu::target("avx512f"), gnu::always_inline]] inline __mmask8 exp_lanes_or_mark(
+    __m512d x, __m512d* out) noexcept {
+  if (detail::eight_lanes_mirror_library.load(std::memory_order_relaxed)) {
+    return mirrored_exp_or_mark(x, out);
+  }
+  return bounded_exp_or_mark(x, out);
+}
+
 /* exp of the lanes of x in `wanted` (bit l for lane l), bit for bit the
  * library's: the vector form where it is in use, the library for the lanes
  * it marks (for every wanted lane where it is not). Lanes outside `wanted`
@@ -358,7 +452,7 @@ inline constexpr double kHalfwayMargin = 1.0 / 64.0;
   }
   return _mm512_load_pd(out);
 }
-/* The four-lane twin of the two functions above, for the avx2 path: the
+/* The four-lane twin of the functions above, for the avx2 path: the
  * same operations in the same order, the masks as vectors of all-ones or
  * zero lanes where AVX-512 keeps them in mask registers, and a masked AND
  * where it zeroes lanes. AVX2 has no per-instruction rounding mode: the
@@ -486,35 +580,8 @@ struct FourReduction {
       _mm256_movemask_pd(_mm256_andnot_pd(gives_zero, _mm256_or_pd(out_of_range, near))));
 }
 
-// The C library's coefficients of exp(r) - 1 - r on |r| <= ln2/256, from r^2 to r^5.
-inline constexpr double kLibraryC2 = 0x1.ffffffffffdbdp-2;
-inline constexpr double kLibraryC3 = 0x1.555555555543cp-3;
-inline constexpr double kLibraryC4 = 0x1.55555cf172b91p-5;
-inline constexpr double kLibraryC5 = 0x1.1111167a4d017p-7;
-// The library's main path takes 2^-54 <= |x| < 512: biased exponents of |x|
-// from kMainLowest to kMainHighest.
-inline constexpr std::int64_t kMainLowest = 0x3c9;
-inline constexpr std::int64_t kMainHighest = 0x407;
-
-/* The C library's exp (glibc's, since 2.28, in the build its resolver
- * picks on CPUs with FMA) by its own operations, lane by lane. On its main
- * path, 2^-54 <= |x| < 512, it takes k and r as the bounded form does
- * (the same constants, two multiply-adds for r), and then
- *
- *   tmp    = ((tail[j] + r) + r^2 (C2 + r C3)) + r^4 (C4 + r C5)
- *   exp(x) = scale + scale * tmp,   scale = hi[j] * 2^(k >> 7)
- *
- * each sum with a product in it one multiply-add, as the library's build
- * fuses them. From -1024 to -512 the library takes the same tmp and
- * finishes apart, for results that may be subnormal: it scales by 2^1022
- * more, forms y = scale + scale * tmp unfused, and, where y < 1, adds and
- * takes away 1 around a two-part sum so that the last rounding is at the
- * subnormal spacing; then it multiplies by 2^-1022. This does the same.
- * The same operations on the same values give the same bits, with no
- * margin to keep: whether the library is the one mirrored is what the
- * start-up comparison finds out. Below 2^-54 in magnitude the library
- * returns 1 + x, and so does this; below kExpGivesZero +0.0. The rest
- * (from 512 up, infinity, NaN) is marked. */
+/// The four-lane form that repeats the library's operations, as the
+/// eight-lane one does.
 [[gnu::target("avx2,fma"), gnu::always_inline]] inline unsigned mirrored_exp_or_mark(
     __m256d x, __m256d* out) noexcept {
   using namespace detail;

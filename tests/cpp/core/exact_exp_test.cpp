@@ -56,9 +56,15 @@ unsigned marked_lanes(const double* in, double* out) {
                                        : detail::four_lane_marks(in, out);
 }
 
-/// Which four-lane form is in use, the mirrored one or the bounded one
-/// (where that form matched the library at start-up).
-using FourLaneForm = ScopedSetting<set_mirrored_exp>;
+/// Which form both widths take, the mirrored one or the bounded one (each
+/// where that form matched the library at start-up).
+using ExpForm = ScopedSetting<set_mirrored_exp>;
+
+/// Whether the width of a vector path takes the mirrored form.
+bool mirrors_library(CpuPath path) {
+  return path == CpuPath::avx512 ? detail::eight_lanes_mirror_library.load()
+                                 : detail::four_lanes_mirror_library.load();
+}
 
 /// The vector paths this machine offers.
 std::vector<CpuPath> vector_paths() {
@@ -196,7 +202,7 @@ TEST_P(ExactExpOnPath, PairsGiveTheLibrarysBitsWhicheverEntryIsLargest) {
 // Both halves of the four-lane form see every kind.
 TEST(ExactExp, BelowTheNormalResultsTheBoundedFormAnswersItself) {
   if (vector_paths().empty()) GTEST_SKIP() << "no vector path";
-  FourLaneForm bounded(false);
+  ExpForm bounded(false);
   constexpr double kInf = std::numeric_limits<double>::infinity();
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   const double cases[2][8] = {
@@ -221,21 +227,9 @@ TEST(ExactExp, BelowTheNormalResultsTheBoundedFormAnswersItself) {
   }
 }
 
-// The mirrored form answers the library's main path (2^-54 <= |x| < 512),
-// its finish for results that may be subnormal (-1024 < x <= -512), the
-// arguments the library answers with 1 + x, and +0.0 below kExpGivesZero;
-// it leaves the rest to the library: the arguments from 512 up, infinity
-// and NaN. Each row puts the cases in other lanes of both halves.
-TEST(ExactExp, TheMirroredFormAnswersTheLibrarysMainPath) {
-  const std::vector<CpuPath> paths = vector_paths();
-  if (std::find(paths.begin(), paths.end(), CpuPath::avx2_fma) == paths.end()) {
-    GTEST_SKIP() << "no avx2 path";
-  }
-  FourLaneForm mirrored(true);
-  if (!detail::four_lanes_mirror_library) {
-    GTEST_SKIP() << "the mirrored form differs from this library";
-  }
-  ActivePath active(CpuPath::avx2_fma);
+/// The mirrored form's answers and marks on the active path, as the test
+/// below describes them.
+void expect_mirrored_answers(const std::string& label) {
   bool subnormal_seen = false;
   constexpr double kInf = std::numeric_limits<double>::infinity();
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -260,29 +254,43 @@ TEST(ExactExp, TheMirroredFormAnswersTheLibrarysMainPath) {
     double out[8];
     const unsigned marks = marked_lanes(in, out);
     for (unsigned l = 0; l < 8; ++l) {
-      EXPECT_EQ((marks >> l) & 1u, answers[l] ? 0u : 1u) << in[l];
+      EXPECT_EQ((marks >> l) & 1u, answers[l] ? 0u : 1u) << label << " " << in[l];
       if (answers[l]) {
         EXPECT_EQ(std::bit_cast<std::uint64_t>(out[l]),
                   std::bit_cast<std::uint64_t>(std::exp(in[l])))
-            << in[l];
+            << label << " " << in[l];
         subnormal_seen |= std::fpclassify(out[l]) == FP_SUBNORMAL;
       }
     }
   }
-  EXPECT_TRUE(subnormal_seen);
+  EXPECT_TRUE(subnormal_seen) << label;
+}
+
+// The mirrored form answers the library's main path (2^-54 <= |x| < 512),
+// its finish for results that may be subnormal (-1024 < x <= -512), the
+// arguments the library answers with 1 + x, and +0.0 below kExpGivesZero;
+// it leaves the rest to the library: the arguments from 512 up, infinity
+// and NaN. Each row puts the cases in other lanes (of both halves of the
+// four-lane form), on each vector path.
+TEST(ExactExp, TheMirroredFormAnswersTheLibrarysMainPath) {
+  if (vector_paths().empty()) GTEST_SKIP() << "no vector path";
+  ExpForm mirrored(true);
+  for (const CpuPath path : vector_paths()) {
+    if (!mirrors_library(path)) {
+      GTEST_SKIP() << path_label(path) << ": the mirrored form differs from this library";
+    }
+    ActivePath active(path);
+    expect_mirrored_answers(path_label(path));
+  }
 }
 
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 28)
-// glibc's exp, since 2.28, is the one the mirrored form repeats: on a
-// machine with AVX2 and FMA it must be the form in use, or the lanes would
-// lose its speed without a word.
-TEST(ExactExp, GlibcIsMirroredOnTheAvx2Path) {
-  const std::vector<CpuPath> paths = vector_paths();
-  if (std::find(paths.begin(), paths.end(), CpuPath::avx2_fma) == paths.end()) {
-    GTEST_SKIP() << "no avx2 path";
-  }
-  FourLaneForm mirrored(true);
-  EXPECT_TRUE(detail::four_lanes_mirror_library);
+// glibc's exp, since 2.28, is the one the mirrored forms repeat: on each
+// vector path it must be the form in use, or the lanes would lose its speed
+// without a word.
+TEST(ExactExp, GlibcIsMirroredOnEachVectorPath) {
+  ExpForm mirrored(true);
+  for (const CpuPath path : vector_paths()) EXPECT_TRUE(mirrors_library(path)) << path_label(path);
 }
 #endif
 #endif
@@ -323,7 +331,7 @@ TEST_P(ExactExpOnPath, ArraysOfAnyLengthLeaveTheirNeighboursAlone) {
 }
 
 #if defined(__x86_64__)
-/* The sweep, on each vector path and for each four-lane form: 2^30
+/* The sweep, on each vector path and for each form: 2^30
  * arguments (over 10^9) on two threads, every result the library's bit
  * for bit, and the vector form answering a good share of the lanes itself,
  * so that the comparison is not one of the library with itself. The
@@ -350,14 +358,14 @@ TEST(ExactExp, SweepGivesTheLibrarysBits) {
   std::vector<Pass> passes;
   for (const CpuPath path : vector_paths()) {
     passes.push_back({path, false, 0.9 * 0.8});
-    if (path == CpuPath::avx2_fma) passes.push_back({path, true, 0.75});
+    passes.push_back({path, true, 0.75});
   }
   std::uint64_t seed = 0;
   for (const Pass& pass : passes) {
     ActivePath active(pass.path);
-    FourLaneForm form(pass.mirrored);
+    ExpForm form(pass.mirrored);
     const std::string label = path_label(pass.path) + (pass.mirrored ? " mirrored" : " bounded");
-    if (pass.mirrored && !detail::four_lanes_mirror_library) {
+    if (pass.mirrored && !mirrors_library(pass.path)) {
       ADD_FAILURE() << label << ": differs from this library at start-up";
       continue;
     }

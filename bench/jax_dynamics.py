@@ -20,12 +20,37 @@ from __future__ import annotations
 
 import functools
 
+import os
+
 import jax
 
 jax.config.update("jax_enable_x64", True)
 
 import jax.numpy as jnp  # noqa: E402  (after the float64 switch)
 import numpy as np  # noqa: E402
+
+
+def _start_on_one_cpu() -> None:
+    """Starts JAX's CPU client, and so its threads, with the calling thread held to one CPU.
+
+    Threads keep the CPUs of the thread that started them. With its threads
+    free to run on two CPUs, XLA hands each scan iteration from one CPU to the
+    other: on a two-core virtual machine a 2 x 2 step took 760 ns against 54 ns
+    with them on one, and its vmapped sweeps ran no faster on two (10 x 10
+    mirror descent 0.73 s against 0.51 s). So JAX is timed at its best here.
+    """
+    if not hasattr(os, "sched_setaffinity"):
+        jax.devices()
+        return
+    allowed = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(allowed)})
+    try:
+        jnp.zeros(1).block_until_ready()
+    finally:
+        os.sched_setaffinity(0, allowed)
+
+
+_start_on_one_cpu()
 
 THRESHOLD = 1e-8
 EPS = float(np.finfo(np.float64).eps)

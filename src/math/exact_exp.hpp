@@ -399,22 +399,36 @@ inline constexpr std::int64_t kMainHighest = 0x407;
   const __m512d low_terms = fma(fma(r, set(kLibraryC3), set(kLibraryC2)), r2, add(r, tail));
   const __m512d tmp = fma(mul(r2, r2), fma(r, set(kLibraryC5), set(kLibraryC4)), low_terms);
   const __m512i scale_bits = _mm512_add_epi64(_mm512_castpd_si512(t_hi), scale_step);
-  const __m512d scale = _mm512_castsi512_pd(scale_bits);
+  // Below -512 the scale's exponent field may wrap, and it is subnormal for
+  // some arguments: those lanes' results come from the finish below or are
+  // zero, and 1.0 takes its place here, since arithmetic on a subnormal
+  // operand or result costs the processor far more than on a normal one
+  // (collapsed strategies put many arguments there).
+  const __mmask8 scaled = _mm512_cmp_pd_mask(x, set(-512.0), _CMP_NLT_UQ);
+  const __m512d scale = _mm512_mask_blend_pd(scaled, set(1.0), _mm512_castsi512_pd(scale_bits));
   __m512d result = fma(scale, tmp, scale);
 
   if (low != 0) [[unlikely]] {
     const __m512d one = set(1.0);
-    const __m512d low_scale = _mm512_castsi512_pd(
-        _mm512_add_epi64(scale_bits, _mm512_set1_epi64(kExponent1022)));
+    // Zero outside the low lanes, so that no other lane's value is subnormal.
+    const __m512d low_scale = _mm512_maskz_mov_pd(
+        low, _mm512_castsi512_pd(_mm512_add_epi64(scale_bits, _mm512_set1_epi64(kExponent1022))));
     const __m512d product = mul(low_scale, tmp);
     const __m512d y = add(low_scale, product);
     const __m512d hi = add(y, one);
     const __m512d lo = add(sub(low_scale, y), product);
     const __m512d sum = add(add(add(sub(one, hi), y), lo), hi);
-    // sum - 1 is +0.0 where it is zero, as the library makes it.
+    /* The library multiplies y, or sum - 1 where y < 1, by 2^-1022. Both
+     * products are exact, and are formed on the bits, since a subnormal
+     * result costs the processor far more than integer arithmetic: y's
+     * exponent less 1022, or, sum - 1 being a multiple of 2^-52 in [0, 1],
+     * the bits of sum less those of 1.0 (+0.0 where sum is 1, as the
+     * library makes it). */
     const __mmask8 below_one = _mm512_cmp_pd_mask(y, one, _CMP_LT_OQ);
-    const __m512d rounded = _mm512_mask_blend_pd(below_one, y, sub(sum, one));
-    result = _mm512_mask_blend_pd(low, result, mul(rounded, set(0x1p-1022)));
+    const __m512i normal = _mm512_sub_epi64(_mm512_castpd_si512(y), _mm512_set1_epi64(kExponent1022));
+    const __m512i subnormal = _mm512_sub_epi64(_mm512_castpd_si512(sum), _mm512_set1_epi64(kOneBits));
+    result = _mm512_mask_blend_pd(
+        low, result, _mm512_castsi512_pd(_mm512_mask_blend_epi64(below_one, normal, subnormal)));
   }
 
   const __m512d answered = _mm512_mask_blend_pd(tiny, result, add(set(1.0), x));
@@ -611,23 +625,27 @@ struct FourReduction {
                                       _mm256_fmadd_pd(r, set4(kLibraryC5), set4(kLibraryC4)),
                                       low_terms);
   const __m256i scale_bits = _mm256_add_epi64(pd_bits(t_hi), k.scale_step);
-  const __m256d scale = bits_pd(scale_bits);
+  // 1.0 in place of the scale below -512, and zero outside the low lanes
+  // below, as the eight lanes do it: no lane's value is subnormal.
+  const __m256d scaled = _mm256_cmp_pd(x, set4(-512.0), _CMP_NLT_UQ);
+  const __m256d scale = _mm256_blendv_pd(set4(1.0), bits_pd(scale_bits), scaled);
   __m256d result = _mm256_fmadd_pd(scale, tmp, scale);
 
   if (_mm256_movemask_pd(low) != 0) [[unlikely]] {
     const __m256d one = set4(1.0);
-    const __m256d low_scale =
-        bits_pd(_mm256_add_epi64(scale_bits, _mm256_set1_epi64x(kExponent1022)));
+    const __m256d low_scale = _mm256_and_pd(
+        low, bits_pd(_mm256_add_epi64(scale_bits, _mm256_set1_epi64x(kExponent1022))));
     const __m256d product = _mm256_mul_pd(low_scale, tmp);
     const __m256d y = _mm256_add_pd(low_scale, product);
     const __m256d hi = _mm256_add_pd(y, one);
     const __m256d lo = _mm256_add_pd(_mm256_sub_pd(low_scale, y), product);
     const __m256d sum =
         _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_sub_pd(one, hi), y), lo), hi);
-    // sum - 1 is +0.0 where it is zero, as the library makes it.
-    const __m256d rounded =
-        _mm256_blendv_pd(y, _mm256_sub_pd(sum, one), _mm256_cmp_pd(y, one, _CMP_LT_OQ));
-    result = _mm256_blendv_pd(result, _mm256_mul_pd(rounded, set4(0x1p-1022)), low);
+    // Scaled by 2^-1022 on the bits, as the eight lanes do it.
+    const __m256d normal = bits_pd(_mm256_sub_epi64(pd_bits(y), _mm256_set1_epi64x(kExponent1022)));
+    const __m256d subnormal = bits_pd(_mm256_sub_epi64(pd_bits(sum), _mm256_set1_epi64x(kOneBits)));
+    const __m256d scaled_down = _mm256_blendv_pd(normal, subnormal, _mm256_cmp_pd(y, one, _CMP_LT_OQ));
+    result = _mm256_blendv_pd(result, scaled_down, low);
   }
 
   const __m256d answered = _mm256_blendv_pd(result, _mm256_add_pd(set4(1.0), x), tiny);

@@ -33,11 +33,13 @@ import numpy as np  # noqa: E402
 def _start_on_one_cpu() -> None:
     """Starts JAX's CPU client, and so its threads, with the calling thread held to one CPU.
 
-    Threads keep the CPUs of the thread that started them. With its threads
-    free to run on two CPUs, XLA hands each scan iteration from one CPU to the
-    other: on a two-core virtual machine a 2 x 2 step took 760 ns against 54 ns
-    with them on one, and its vmapped sweeps ran no faster on two (10 x 10
-    mirror descent 0.73 s against 0.51 s). So JAX is timed at its best here.
+    Threads keep the CPUs of the thread that started them, and XLA sets up
+    its threads for the CPUs it finds when the client starts: holding them to
+    one CPU later changes nothing. Started with two, XLA hands each scan
+    iteration from one CPU to the other: on a two-core virtual machine a 2 x 2
+    step took 760 ns against 54 ns when started on one, and its vmapped
+    sweeps ran no faster on two (10 x 10 mirror descent 0.73 s against
+    0.51 s). So JAX is timed at its best here.
     """
     if not hasattr(os, "sched_setaffinity"):
         jax.devices()

@@ -425,8 +425,10 @@ inline constexpr std::int64_t kMainHighest = 0x407;
      * the bits of sum less those of 1.0 (+0.0 where sum is 1, as the
      * library makes it). */
     const __mmask8 below_one = _mm512_cmp_pd_mask(y, one, _CMP_LT_OQ);
-    const __m512i normal = _mm512_sub_epi64(_mm512_castpd_si512(y), _mm512_set1_epi64(kExponent1022));
-    const __m512i subnormal = _mm512_sub_epi64(_mm512_castpd_si512(sum), _mm512_set1_epi64(kOneBits));
+    const __m512i normal =
+        _mm512_sub_epi64(_mm512_castpd_si512(y), _mm512_set1_epi64(kExponent1022));
+    const __m512i subnormal =
+        _mm512_sub_epi64(_mm512_castpd_si512(sum), _mm512_set1_epi64(kOneBits));
     result = _mm512_mask_blend_pd(
         low, result, _mm512_castsi512_pd(_mm512_mask_blend_epi64(below_one, normal, subnormal)));
   }
@@ -644,7 +646,8 @@ struct FourReduction {
     // Scaled by 2^-1022 on the bits, as the eight lanes do it.
     const __m256d normal = bits_pd(_mm256_sub_epi64(pd_bits(y), _mm256_set1_epi64x(kExponent1022)));
     const __m256d subnormal = bits_pd(_mm256_sub_epi64(pd_bits(sum), _mm256_set1_epi64x(kOneBits)));
-    const __m256d scaled_down = _mm256_blendv_pd(normal, subnormal, _mm256_cmp_pd(y, one, _CMP_LT_OQ));
+    const __m256d scaled_down =
+        _mm256_blendv_pd(normal, subnormal, _mm256_cmp_pd(y, one, _CMP_LT_OQ));
     result = _mm256_blendv_pd(result, scaled_down, low);
   }
 

@@ -69,8 +69,9 @@ try:
     elif study == "concentric":
         kestrane.concentric_exploration(a, optimizer, 100000, 10**6, 0.0, 0.1, 4, "var_last")
     elif study == "many_rings":
-        # 300,000 rings of one short run each.
-        kestrane.concentric_exploration(a, optimizer, 300000, 2000, 0.0, 0.1, 300000, "var_last")
+        # 300,000 rings of one run each. Runs of 2,000 steps took only 0.3 s on 15 workers,
+        # so that the study sometimes ended before the signal came.
+        kestrane.concentric_exploration(a, optimizer, 300000, 100000, 0.0, 0.1, 300000, "var_last")
     elif study == "large_scattered":
         kestrane.scattered_exploration(large, kestrane.Optimizer.ogda(1e-6, 1), 8, 20000, 0.0, 0.1, "max", "max_last")
     elif study == "large_experiment":

@@ -164,18 +164,27 @@ def measures() -> tuple[int, int]:
     return sys.getallocatedblocks(), len(gc.get_objects())
 
 
-def heap_growth(label: str) -> int:
-    """Bytes by which the calls of entry `label` grow the C heap in use, after its warm-up."""
-    assert C_HEAP is not None
-    _, call, expected, count = next(entry for entry in ENTRY_POINTS if entry[0] == label)
+def growth(call: Callable[[], Any], expected: type[BaseException] | None, count: int,
+           measure: Callable[[], tuple[int, ...]]) -> tuple[int, ...]:
+    """How much each of `measure`'s figures grows over `count` calls, after the warm-up."""
     for _ in range(WARM_UP):
         swallow(call, expected)
-    gc.collect()
-    before = C_HEAP()
+    before = measure()
     for _ in range(count):
         swallow(call, expected)
+    return tuple(after - first for first, after in zip(before, measure()))
+
+
+def heap_in_use() -> tuple[int]:
     gc.collect()
-    return C_HEAP() - before
+    assert C_HEAP is not None
+    return (C_HEAP(),)
+
+
+def heap_growth(label: str) -> int:
+    """Bytes by which the calls of entry `label` grow the C heap in use, after its warm-up."""
+    _, call, expected, count = next(entry for entry in ENTRY_POINTS if entry[0] == label)
+    return growth(call, expected, count, heap_in_use)[0]
 
 
 def heap_growth_in_child(label: str) -> int:
@@ -191,17 +200,12 @@ def heap_growth_in_child(label: str) -> int:
 @pytest.mark.parametrize(("label", "call", "expected", "count"), ENTRY_POINTS, ids=[entry[0] for entry in ENTRY_POINTS])
 def test_many_calls_leave_memory_flat(label: str, call: Callable[[], Any], expected: type[BaseException] | None,
                                       count: int) -> None:
-    for _ in range(WARM_UP):
-        swallow(call, expected)
-    blocks_before, objects_before = measures()
-    for _ in range(count):
-        swallow(call, expected)
-    blocks_after, objects_after = measures()
+    blocks, objects = growth(call, expected, count, measures)
 
     # One leaked object per call would add `count` blocks; allow a small constant.
-    assert blocks_after - blocks_before < count // 20, (blocks_before, blocks_after)
-    assert objects_after - objects_before < count // 20, (objects_before, objects_after)
+    assert blocks < count // 20, blocks
+    assert objects < count // 20, objects
     if C_HEAP is not None:
         # One leaked chunk per call would add at least 32 * count bytes.
-        growth = heap_growth_in_child(label)
-        assert growth < 2 * count, growth
+        heap = heap_growth_in_child(label)
+        assert heap < 2 * count, heap

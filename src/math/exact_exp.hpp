@@ -250,6 +250,30 @@ inline constexpr std::int64_t kMainHighest = 0x407;
 
 }  // namespace detail
 
+namespace detail {
+/// The reduction both eight-lane forms share: k the integer nearest
+/// x * 128/ln2 (as kd), its table index j and the exponent step of its
+/// scale, and x - k * kLn2N1, exactly.
+struct EightReduction {
+  __m512d kd;
+  __m512i j;
+  __m512i scale_step;
+  __m512d first;
+};
+/* k in the low bits of `shifted`, and as a double; since the shift's low
+ * 19 bits are zero, bits 0-6 of `shifted` are j = k mod 128 and bits 7-18
+ * are (k div 128) mod 2^12, the power of two to add to the exponent field. */
+[[gnu::target("avx512f"), gnu::always_inline]] inline EightReduction reduce_eight(
+    __m512d x) noexcept {
+  const __m512d shifted = fma(x, set(kInvLn2N), set(kRoundShift));
+  const __m512d kd = sub(shifted, set(kRoundShift));
+  const __m512i k_bits = _mm512_castpd_si512(shifted);
+  return {kd, _mm512_and_epi64(k_bits, _mm512_set1_epi64(ExpTable::kSize - 1)),
+          _mm512_maskz_slli_epi64(kAll, _mm512_maskz_srli_epi64(kAll, k_bits, ExpTable::kBits), 52),
+          fma(kd, set(-kLn2N1), x)};
+}
+}  // namespace detail
+
 /* exp of each lane of x, by the form that bounds its error. Lanes set in
  * the returned mask could differ from the library's exp (or lie outside the
  * range handled here: above 707, NaN); their entries in *out are
@@ -262,21 +286,16 @@ inline constexpr std::int64_t kMainHighest = 0x407;
   const __mmask8 in_range = _mm512_cmp_pd_mask(x, set(kLargest), _CMP_LE_OQ) &
                             _mm512_cmp_pd_mask(x, set(kExpGivesZero), _CMP_GE_OQ);
 
-  // k in the low bits of `shifted`, and as a double; since the shift's low
-  // 19 bits are zero, bits 0-6 of `shifted` are j = k mod 128 and bits 7-18
-  // are (k div 128) mod 2^12, the power of two to add to the exponent field.
-  const __m512d shifted = fma(x, set(kInvLn2N), set(kRoundShift));
-  const __m512d kd = sub(shifted, set(kRoundShift));
-  const __m512i k_bits = _mm512_castpd_si512(shifted);
-  const __m512i j = _mm512_and_epi64(k_bits, _mm512_set1_epi64(ExpTable::kSize - 1));
-  const __m512i scale =
-      _mm512_maskz_slli_epi64(kAll, _mm512_maskz_srli_epi64(kAll, k_bits, ExpTable::kBits), 52);
+  const EightReduction k = reduce_eight(x);
+  const __m512d kd = k.kd;
+  const __m512i j = k.j;
+  const __m512i scale = k.scale_step;
 
   // r = rh + rl = x - k * ln2/128. x - k * kLn2N1 is exact (k * kLn2N1 is,
   // and it lies within ln2/256 of x). Where |rh| >= 2^-14, a - rh is exact
   // (a and rh are then within a factor 2 of each other), and rl is the
   // rounding error of rh; below, that error is negligible anyway.
-  const __m512d a = fma(kd, set(-kLn2N1), x);
+  const __m512d a = k.first;
   const __m512d rh = fma(kd, set(-kLn2N2), a);
   const __m512d rl = fma(kd, set(-kLn2N2), sub(a, rh));
 
@@ -385,27 +404,23 @@ inline constexpr std::int64_t kMainHighest = 0x407;
   const __mmask8 tiny =
       _mm512_cmp_epi64_mask(biased, _mm512_set1_epi64(kMainLowest), _MM_CMPINT_LT);
 
-  const __m512d shifted = fma(x, set(kInvLn2N), set(kRoundShift));
-  const __m512d kd = sub(shifted, set(kRoundShift));
-  const __m512i k_bits = _mm512_castpd_si512(shifted);
-  const __m512i j = _mm512_and_epi64(k_bits, _mm512_set1_epi64(ExpTable::kSize - 1));
-  const __m512i scale_step =
-      _mm512_maskz_slli_epi64(kAll, _mm512_maskz_srli_epi64(kAll, k_bits, ExpTable::kBits), 52);
-  const __m512d r = fma(kd, set(-kLn2N2), fma(kd, set(-kLn2N1), x));
-  const __m512d t_hi = gather(j, kExpTable.hi);
-  const __m512d tail = gather(j, kExpTable.tail);
+  const EightReduction k = reduce_eight(x);
+  const __m512d r = fma(k.kd, set(-kLn2N2), k.first);
+  const __m512d t_hi = gather(k.j, kExpTable.hi);
+  const __m512d tail = gather(k.j, kExpTable.tail);
 
   const __m512d r2 = mul(r, r);
   const __m512d low_terms = fma(fma(r, set(kLibraryC3), set(kLibraryC2)), r2, add(r, tail));
   const __m512d tmp = fma(mul(r2, r2), fma(r, set(kLibraryC5), set(kLibraryC4)), low_terms);
-  const __m512i scale_bits = _mm512_add_epi64(_mm512_castpd_si512(t_hi), scale_step);
-  // Below -512 the scale's exponent field may wrap, and it is subnormal for
-  // some arguments: those lanes' results come from the finish below or are
-  // zero, and 1.0 takes its place here, since arithmetic on a subnormal
-  // operand or result costs the processor far more than on a normal one
-  // (collapsed strategies put many arguments there).
-  const __mmask8 scaled = _mm512_cmp_pd_mask(x, set(-512.0), _CMP_NLT_UQ);
-  const __m512d scale = _mm512_mask_blend_pd(scaled, set(1.0), _mm512_castsi512_pd(scale_bits));
+  const __m512i scale_bits = _mm512_add_epi64(_mm512_castpd_si512(t_hi), k.scale_step);
+  // At -512 and below (the low lanes and those that give zero) the scale's
+  // exponent field may wrap, and it is subnormal for some arguments: those
+  // lanes' results come from the finish below or are zero, and 1.0 takes
+  // its place here, since arithmetic on a subnormal operand or result costs
+  // the processor far more than on a normal one (collapsed strategies put
+  // many arguments there).
+  const __m512d scale = _mm512_mask_blend_pd(static_cast<__mmask8>(low | gives_zero),
+                                             _mm512_castsi512_pd(scale_bits), set(1.0));
   __m512d result = fma(scale, tmp, scale);
 
   if (low != 0) [[unlikely]] {
@@ -627,10 +642,10 @@ struct FourReduction {
                                       _mm256_fmadd_pd(r, set4(kLibraryC5), set4(kLibraryC4)),
                                       low_terms);
   const __m256i scale_bits = _mm256_add_epi64(pd_bits(t_hi), k.scale_step);
-  // 1.0 in place of the scale below -512, and zero outside the low lanes
-  // below, as the eight lanes do it: no lane's value is subnormal.
-  const __m256d scaled = _mm256_cmp_pd(x, set4(-512.0), _CMP_NLT_UQ);
-  const __m256d scale = _mm256_blendv_pd(set4(1.0), bits_pd(scale_bits), scaled);
+  // 1.0 in place of the scale at -512 and below, and zero outside the low
+  // lanes below, as the eight lanes do it: no lane's value is subnormal.
+  const __m256d scale =
+      _mm256_blendv_pd(bits_pd(scale_bits), set4(1.0), _mm256_or_pd(low, gives_zero));
   __m256d result = _mm256_fmadd_pd(scale, tmp, scale);
 
   if (_mm256_movemask_pd(low) != 0) [[unlikely]] {

@@ -159,7 +159,14 @@ struct ThreadPool::Impl {
       if (shutting_down) return;
       Batch& batch = *current;
       const Stretch stretch = batch.stretch(batch.next++);
+      const bool more = batch.next < batch.pieces;
       lock.unlock();
+      // Workers wake one another, one at a time. Woken all at once by the
+      // caller, while the caller still held its processor, two of them
+      // often landed on the same one, and a short call then ran at the
+      // speed of one worker; woken now, the next finds the processors
+      // that the caller and this worker left idle.
+      if (more) work_ready.notify_one();
 
       std::exception_ptr error;
       if (!batch.cancelled.load(std::memory_order_relaxed)) {
@@ -231,7 +238,7 @@ void ThreadPool::run_stretches(std::size_t count, const std::function<void(const
     return;
   }
   pool.current = &batch;
-  pool.work_ready.notify_all();
+  pool.work_ready.notify_one();  // that worker wakes the next (see work)
 
   bool interrupted = false;
   std::exception_ptr interrupt_error;

@@ -2,7 +2,8 @@
 
 Everything is timed in this one process, in rounds: every round times each
 implementation of a row once, in an order that turns from round to round, so
-that a change in the machine's load reaches all of them alike. Each ratio is
+that a change in the machine's load reaches all of them alike, and after a
+pause in which the threads of the call before have gone to sleep. Each ratio is
 the median of the rounds' ratios; the times printed are the best of the rounds.
 
 - Studies: lab.scattered and kestrane.scattered_exploration on the same work
@@ -64,7 +65,15 @@ BASELINE_SWEEP_ROWS = (  # game size, step sizes, budget
 PEERS = {"jax": jax_dynamics.sweep_summaries, "numba": numba_dynamics.sweep_summaries}
 
 
+# A pause before every timed call. Numba's OpenMP threads keep spinning for a
+# few milliseconds after a parallel loop ends; a call timed within that time
+# shares the processors with them, and ran at half speed or worse (a 2 x 2
+# mirror-descent sweep: lab 6.4 ms instead of 3.5, JAX 22 ms instead of 14.5).
+SETTLE_SECONDS = 0.05
+
+
 def seconds(call) -> float:
+    time.sleep(SETTLE_SECONDS)
     start = time.perf_counter()
     call()
     return time.perf_counter() - start

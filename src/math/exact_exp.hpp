@@ -182,13 +182,28 @@ struct ExpTable {
 };
 extern const ExpTable kExpTable;
 
+/// hi[j] and tail[j] side by side, for the eight-lane form that mirrors the
+/// library and reads both for every lane: one 16-byte load a lane.
+struct ExpPairs {
+  alignas(64) double at[ExpTable::kSize][2];
+};
+constexpr ExpPairs hi_tail_pairs(const ExpTable& table) noexcept {
+  ExpPairs pairs{};
+  for (std::size_t j = 0; j < ExpTable::kSize; ++j) {
+    pairs.at[j][0] = table.hi[j];
+    pairs.at[j][1] = table.tail[j];
+  }
+  return pairs;
+}
+extern const ExpPairs kExpPairs;
+
 #if defined(__x86_64__)
 namespace detail {
 
 /* Operations with an explicit rounding mode: the compiler may fuse a plain
  * product and sum into one multiply-add, which would break the exact error
- * terms below; it never fuses these. They, the shifts and the gathers are
- * the zero-masked forms with every lane selected: the plain forms start
+ * terms below; it never fuses these. They and the shifts are the
+ * zero-masked forms with every lane selected: the plain forms start
  * from an undefined register, which GCC 12 warns about wherever they are
  * inlined. */
 inline constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
@@ -216,9 +231,45 @@ inline constexpr __mmask8 kAll = 0xff;
 [[gnu::target("avx512f"), gnu::always_inline]] inline __m512d set(double v) noexcept {
   return _mm512_set1_pd(v);
 }
-[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d gather(__m512i j,
-                                                                      const double* table) noexcept {
-  return _mm512_mask_i64gather_pd(_mm512_setzero_pd(), kAll, j, table, 8);
+
+/* The eight lanes of a table index as integers, for reading the entries by
+ * plain loads: on Zen 5 a gather of eight takes about 20 cycles, and the
+ * sixteen loads of an exponential's two entries, with the index moves and
+ * the inserts that assemble them, well under half of that. */
+struct EightIndices {
+  alignas(64) std::int64_t at[8];
+};
+[[gnu::target("avx512f"), gnu::always_inline]] inline EightIndices eight_indices(
+    __m512i j) noexcept {
+  EightIndices indices;
+  _mm512_store_si512(indices.at, j);
+  return indices;
+}
+/// Four lanes' pairs, lane l0's in the lowest 128 bits.
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d four_pairs(const EightIndices& j,
+                                                                          int l0, int l1, int l2,
+                                                                          int l3) noexcept {
+  const auto pair = [&j](int l) { return _mm_load_pd(kExpPairs.at[j.at[l]]); };
+  const __m256d low = _mm256_insertf128_pd(_mm256_castpd128_pd256(pair(l0)), pair(l1), 1);
+  const __m256d high = _mm256_insertf128_pd(_mm256_castpd128_pd256(pair(l2)), pair(l3), 1);
+  return _mm512_insertf64x4(_mm512_castpd256_pd512(low), high, 1);
+}
+/// hi[j] and tail[j] in each lane, from the lanes' pairs: the even lanes'
+/// pairs in one register and the odd lanes' in another, whose low and high
+/// halves of each 128 bits, taken in turn, are the lanes in order.
+[[gnu::target("avx512f"), gnu::always_inline]] inline void hi_and_tail(const EightIndices& j,
+                                                                       __m512d* hi,
+                                                                       __m512d* tail) noexcept {
+  const __m512d even = four_pairs(j, 0, 2, 4, 6);
+  const __m512d odd = four_pairs(j, 1, 3, 5, 7);
+  *hi = _mm512_unpacklo_pd(even, odd);
+  *tail = _mm512_unpackhi_pd(even, odd);
+}
+/// row[j] in each lane.
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d entries(
+    const double* row, const EightIndices& j) noexcept {
+  return _mm512_set_pd(row[j.at[7]], row[j.at[6]], row[j.at[5]], row[j.at[4]], row[j.at[3]],
+                       row[j.at[2]], row[j.at[1]], row[j.at[0]]);
 }
 
 // 128/ln2, and ln2/128 in two pieces, the first with 36 significant bits so
@@ -256,7 +307,7 @@ namespace detail {
 /// scale, and x - k * kLn2N1, exactly.
 struct EightReduction {
   __m512d kd;
-  __m512i j;
+  EightIndices j;
   __m512i scale_step;
   __m512d first;
 };
@@ -268,7 +319,7 @@ struct EightReduction {
   const __m512d shifted = fma(x, set(kInvLn2N), set(kRoundShift));
   const __m512d kd = sub(shifted, set(kRoundShift));
   const __m512i k_bits = _mm512_castpd_si512(shifted);
-  return {kd, _mm512_and_epi64(k_bits, _mm512_set1_epi64(ExpTable::kSize - 1)),
+  return {kd, eight_indices(_mm512_and_epi64(k_bits, _mm512_set1_epi64(ExpTable::kSize - 1))),
           _mm512_maskz_slli_epi64(kAll, _mm512_maskz_srli_epi64(kAll, k_bits, ExpTable::kBits), 52),
           fma(kd, set(-kLn2N1), x)};
 }
@@ -288,7 +339,6 @@ struct EightReduction {
 
   const EightReduction k = reduce_eight(x);
   const __m512d kd = k.kd;
-  const __m512i j = k.j;
   const __m512i scale = k.scale_step;
 
   // r = rh + rl = x - k * ln2/128. x - k * kLn2N1 is exact (k * kLn2N1 is,
@@ -310,8 +360,8 @@ struct EightReduction {
   const __m512d s_lo = add(add(sub(set(1.0), s_hi), rh), add(rl, tail));
 
   // (t_hi + t_lo) * (s_hi + s_lo) = p_hi + rest, with t_hi * s_hi split exactly.
-  const __m512d t_hi = gather(j, kExpTable.hi);
-  const __m512d t_lo = gather(j, kExpTable.lo);
+  const __m512d t_hi = entries(kExpTable.hi, k.j);
+  const __m512d t_lo = entries(kExpTable.lo, k.j);
   const __m512d p_hi = mul(t_hi, s_hi);
   const __m512d p_lo = fms(t_hi, s_hi, p_hi);
   const __m512d rest = fma(t_hi, s_lo, fma(t_lo, s_hi, p_lo));
@@ -406,8 +456,9 @@ struct EightReduction {
 
   const EightReduction k = reduce_eight(x);
   const __m512d r = fma(k.kd, set(-kLn2N2), k.first);
-  const __m512d t_hi = gather(k.j, kExpTable.hi);
-  const __m512d tail = gather(k.j, kExpTable.tail);
+  __m512d t_hi;
+  __m512d tail;
+  hi_and_tail(k.j, &t_hi, &tail);
 
   const __m512d r2 = mul(r, r);
   const __m512d low_terms = fma(fma(r, set(kLibraryC3), set(kLibraryC2)), r2, add(r, tail));

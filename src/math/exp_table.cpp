@@ -6,8 +6,8 @@
 
 namespace kestrane {
 
-// Constant-initialised: ready before any start-up code reads it.
-constinit const ExpTable kExpTable = {
+// Constant-initialised, both: ready before any start-up code reads them.
+constexpr ExpTable kExpTable = {
     {
      0x1.0000000000000p+0,
      0x1.0163da9fb3335p+0,
@@ -399,5 +399,6 @@ constinit const ExpTable kExpTable = {
      0x1.305c14160cc89p-58,
     },
 };
+constinit const ExpPairs kExpPairs = hi_tail_pairs(kExpTable);
 
 }  // namespace kestrane

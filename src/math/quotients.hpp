@@ -4,11 +4,34 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kestrane {
 
 /// Two doubles: a packed division costs about a scalar one's time for two
 /// entries, and rounds each exactly as the scalar division does.
 using DoublePair = double __attribute__((vector_size(16)));
+
+/* p[0] and p[1] as a pair, by two loads of one double each. The entries
+ * were mostly just stored one at a time, and a single load of both would
+ * wait until those stores reach the cache, since a processor forwards a
+ * store only to loads that lie within it: in a two-action game's step
+ * that wait came twice in each player's chain of dependent operations. */
+inline DoublePair halves(const double* p) noexcept {
+#if defined(__SSE2__)
+  // The compiler merges two plain loads, or these two, into one wherever
+  // it can see both: the empty statement hides the first from it.
+  __m128d low = _mm_load_sd(p);
+  __asm__("" : "+x"(low));
+  return DoublePair(_mm_loadh_pd(low, p + 1));
+#else
+  DoublePair pair;
+  std::memcpy(&pair, p, sizeof pair);
+  return pair;
+#endif
+}
 
 /* v[i] := v[i] / s, a true division, and then, when `times` is given,
  * out[i] := v[i] * times[i], two entries at a time. Neither depends on the
@@ -22,13 +45,11 @@ inline void divide_then_multiply_pairs(double* v, std::size_t n_runtime, double 
   const DoublePair divisor = {s, s};
   std::size_t i = 0;
   for (; i + 2 <= n; i += 2) {
-    DoublePair pair;
-    std::memcpy(&pair, v + i, sizeof pair);
+    DoublePair pair = halves(v + i);
     pair = pair / divisor;
     std::memcpy(v + i, &pair, sizeof pair);
     if (times != nullptr) {
-      DoublePair factor;
-      std::memcpy(&factor, times + i, sizeof factor);
+      const DoublePair factor = halves(times + i);
       pair = pair * factor;
       std::memcpy(out + i, &pair, sizeof pair);
     }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -46,6 +47,31 @@ TEST(ThreadPool, StoresEveryResultAtItsIndexWhateverTheScheduling) {
     EXPECT_EQ(visits[i].load(), 1) << i;
   }
   for (auto id : seen_threads) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+// The workers wake one another: each stretch here waits until every worker
+// holds one, which happens only if each woken worker wakes the next.
+TEST(ThreadPool, EveryWorkerTakesPartInOneCall) {
+  ThreadPool& pool = ThreadPool::instance();
+  const std::size_t workers = pool.size();
+  std::atomic<std::size_t> holding{0};
+  std::mutex seen_mutex;
+  std::vector<std::thread::id> seen;
+  pool.run_stretches(workers, [&](const Stretch&) {
+    {
+      std::lock_guard lock(seen_mutex);
+      seen.push_back(std::this_thread::get_id());
+    }
+    holding.fetch_add(1);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (holding.load() < workers && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100us);
+    }
+  });
+  EXPECT_EQ(holding.load(), workers);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::unique(seen.begin(), seen.end()) - seen.begin(),
+            static_cast<std::ptrdiff_t>(workers));
 }
 
 TEST(ThreadPool, EmptyRangeRunsExactlyOneEmptyStretch) {

@@ -234,8 +234,9 @@ inline constexpr __mmask8 kAll = 0xff;
 
 /* The eight lanes of a table index as integers, for reading the entries by
  * plain loads: on Zen 5 a gather of eight takes about 20 cycles, and the
- * sixteen loads of an exponential's two entries, with the index moves and
- * the inserts that assemble them, well under half of that. */
+ * loads of an exponential's two entries (eight pairs for the mirrored form,
+ * sixteen doubles for the bounded one), with the index moves and the inserts
+ * that assemble them, take less than one such gather. */
 struct EightIndices {
   alignas(64) std::int64_t at[8];
 };
@@ -245,13 +246,13 @@ struct EightIndices {
   _mm512_store_si512(indices.at, j);
   return indices;
 }
-/// Four lanes' pairs, lane l0's in the lowest 128 bits.
-[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d four_pairs(const EightIndices& j,
-                                                                          int l0, int l1, int l2,
-                                                                          int l3) noexcept {
-  const auto pair = [&j](int l) { return _mm_load_pd(kExpPairs.at[j.at[l]]); };
-  const __m256d low = _mm256_insertf128_pd(_mm256_castpd128_pd256(pair(l0)), pair(l1), 1);
-  const __m256d high = _mm256_insertf128_pd(_mm256_castpd128_pd256(pair(l2)), pair(l3), 1);
+/// The pairs of lanes first, first + 2, first + 4 and first + 6, in that
+/// order from the lowest 128 bits.
+[[gnu::target("avx512f"), gnu::always_inline]] inline __m512d every_other_pair(
+    const EightIndices& j, int first) noexcept {
+  const auto pair = [&j, first](int k) { return _mm_load_pd(kExpPairs.at[j.at[first + 2 * k]]); };
+  const __m256d low = _mm256_insertf128_pd(_mm256_castpd128_pd256(pair(0)), pair(1), 1);
+  const __m256d high = _mm256_insertf128_pd(_mm256_castpd128_pd256(pair(2)), pair(3), 1);
   return _mm512_insertf64x4(_mm512_castpd256_pd512(low), high, 1);
 }
 /// hi[j] and tail[j] in each lane, from the lanes' pairs: the even lanes'
@@ -260,8 +261,8 @@ struct EightIndices {
 [[gnu::target("avx512f"), gnu::always_inline]] inline void hi_and_tail(const EightIndices& j,
                                                                        __m512d* hi,
                                                                        __m512d* tail) noexcept {
-  const __m512d even = four_pairs(j, 0, 2, 4, 6);
-  const __m512d odd = four_pairs(j, 1, 3, 5, 7);
+  const __m512d even = every_other_pair(j, 0);
+  const __m512d odd = every_other_pair(j, 1);
   *hi = _mm512_unpacklo_pd(even, odd);
   *tail = _mm512_unpackhi_pd(even, odd);
 }

@@ -10,6 +10,13 @@
 
 namespace kestrane {
 
+/* Where a sum serves only to divide its own terms (a normalisation), it
+ * starts from -0.0, the identity of addition, so that its first term is
+ * not added to anything: the quotients are those of the sum from +0.0 bit
+ * for bit. The two sums differ only where every term is -0.0 (-0.0 against
+ * +0.0), and then every quotient is 0 / 0, the same default NaN. */
+inline constexpr double kDivisorSumStart = -0.0;
+
 /// Two doubles: a packed division costs about a scalar one's time for two
 /// entries, and rounds each exactly as the scalar division does.
 using DoublePair = double __attribute__((vector_size(16)));

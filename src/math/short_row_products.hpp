@@ -48,7 +48,12 @@ template <bool Careful, class T, std::size_t R, std::size_t C>
   }
   /* Two rows at a time, each row's sum and each column's in their own
    * order: the two rows' chains of additions overlap, and each column sum
-   * goes through memory once for both. */
+   * goes through memory once for both.
+   *
+   * A row's sum starts from its first product instead of +0.0. The +0.0
+   * start only turns a leading run of -0.0 into +0.0, and so only the sign
+   * of a zero sum, which the final +0.0 sets to + either way: the same
+   * bits, one addition shorter in the chain from y to the gradient. */
   std::size_t i = 0;
   for (; i + 2 <= r; i += 2) {
     const T* first = a + i * c;
@@ -57,9 +62,9 @@ template <bool Careful, class T, std::size_t R, std::size_t C>
     for (std::size_t j = 0; j < c; ++j) {
       const bool tiny = Careful && y_may_be_tiny(j);
       strategy_product<Careful>(first[j], y[j], tiny, product);
-      first_tail += product;
+      first_tail = j == 0 ? product : first_tail + product;
       strategy_product<Careful>(second[j], y[j], tiny, product);
-      second_tail += product;
+      second_tail = j == 0 ? product : second_tail + product;
     }
     gx[i] = 0.0 + first_tail;
     gx[i + 1] = 0.0 + second_tail;
@@ -69,7 +74,7 @@ template <bool Careful, class T, std::size_t R, std::size_t C>
     T tail{};
     for (std::size_t j = 0; j < c; ++j) {
       strategy_product<Careful>(row[j], y[j], Careful && y_may_be_tiny(j), product);
-      tail += product;
+      tail = j == 0 ? product : tail + product;
     }
     gx[i] = 0.0 + tail;
   }

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "experiments/orchestrator/lane_vocabulary.hpp"
+#include "math/quotients.hpp"
 #include "optimizers/core/omwu_update.hpp"
 
 namespace kestrane::detail::KESTRANE_LANE_TARGET {
@@ -40,8 +41,8 @@ using Out = std::conditional_t<N != 0, Lanes* __restrict, Lanes*>;
 
 /* The mirror-descent update of one player, as the lone passes compute it:
  * w := g * (-eta) and its maximum m; w := weight(w - m); h := hat * w + eps
- * with its sum from -0.0; h := h / sum; z := h * w with its sum from +0.0;
- * z := z / sum. Returns the lanes whose h and z pass the simplex check. */
+ * with its sum; h := h / sum; z := h * w with its sum; z := z / sum (each
+ * sum from +0.0, as kDivisorSumStart gives it). Returns the lanes whose h and z pass the simplex check. */
 template <std::size_t N>
 [[KESTRANE_LANES gnu::always_inline]] inline LaneMask mirror_lanes(In<N> g, In<N> hat,
                                                      std::size_t n_runtime, double factor,
@@ -56,12 +57,12 @@ template <std::size_t N>
   LaneMask finite = all_lanes();
   if constexpr (N == 2) finite = two_weights(w, live);
   if constexpr (N != 2) lanes_exp_in_place(w, n, m, live);
-  Lanes hat_sum = broadcast(-0.0);
+  Lanes hat_sum = broadcast(kDivisorSumStart);
   for (std::size_t i = 0; i < n; ++i) {
     h[i] = hat[i] * w[i] + kOmwuEpsilon;
     hat_sum += h[i];
   }
-  Lanes z_sum = Lanes{};
+  Lanes z_sum = broadcast(kDivisorSumStart);
   Lanes hat_tally = broadcast(-0.0);
   LaneMask non_negative = all_lanes();
   for (std::size_t i = 0; i < n; ++i) {
@@ -83,7 +84,7 @@ template <std::size_t N>
 }
 
 /* The leader update of one player: sum' := sum + g, e := (sum' + g) * (-eta)
- * and its maximum m; e := weight(e - m) with its sum from -0.0; e := e / sum.
+ * and its maximum m; e := weight(e - m) with its sum; e := e / sum.
  * Returns the lanes whose e passes the simplex check. */
 template <std::size_t N>
 [[KESTRANE_LANES gnu::always_inline]] inline LaneMask leader_lanes(In<N> g, In<N> old_sum,
@@ -100,7 +101,7 @@ template <std::size_t N>
   LaneMask finite = all_lanes();
   if constexpr (N == 2) finite = two_weights(e, live);
   if constexpr (N != 2) lanes_exp_in_place(e, n, m, live);
-  Lanes e_sum = broadcast(-0.0);
+  Lanes e_sum = broadcast(kDivisorSumStart);
   for (std::size_t i = 0; i < n; ++i) {
     e_sum += e[i];
   }
@@ -116,7 +117,7 @@ template <std::size_t N>
 
 /* The multiplicative step of one player, as the lone baselines compute it:
  * w := g * factor and its maximum m; w := weight(w - m); out := from * w
- * with its sum from +0.0; out := out / sum. Returns the lanes whose out
+ * with its sum; out := out / sum. Returns the lanes whose out
  * passes the simplex check. */
 template <std::size_t N>
 [[KESTRANE_LANES gnu::always_inline]] inline LaneMask weighted_lanes(In<N> g, In<N> from,
@@ -132,7 +133,7 @@ template <std::size_t N>
   LaneMask finite = all_lanes();
   if constexpr (N == 2) finite = two_weights(w, live);
   if constexpr (N != 2) lanes_exp_in_place(w, n, m, live);
-  Lanes sum = Lanes{};
+  Lanes sum = broadcast(kDivisorSumStart);
   for (std::size_t i = 0; i < n; ++i) {
     out[i] = from[i] * w[i];
     sum += out[i];

@@ -11,6 +11,7 @@
 #include "math/exact_exp.hpp"
 #include "math/failure.hpp"
 #include "math/matrix_products.hpp"
+#include "math/quotients.hpp"
 #include "math/simplex_projection.hpp"
 #include "math/simplex_check.hpp"
 #include "math/tiny_products.hpp"
@@ -54,14 +55,14 @@ ExponentRange exponents(std::span<const double> g, double factor, Vector& w) {
 /// Strategy entries below this (2^-900) may make products below 2^-1000.
 constexpr std::int64_t kSmallEntryBits = 0x07b0000000000000;
 
-/* out := N(from ⊙ w): each product, their sum from +0.0 in index order,
- * then each product divided by the sum. Collapsing strategies and large
+/* out := N(from ⊙ w): each product, their sum from +0.0 in index order
+ * (as kDivisorSumStart gives it), then each product divided by the sum. Collapsing strategies and large
  * steps give subnormal factors and tiny products, whose plain products and
  * quotients take microcode assists; the careful form forms them from normal
  * numbers (math/tiny_products.hpp), with the same bits. */
 template <bool Careful>
 void normalise_weighted(const double* from, const double* w, std::size_t n, double* out) noexcept {
-  double sum = 0.0;
+  double sum = kDivisorSumStart;
   for (std::size_t i = 0; i < n; ++i) {
     if constexpr (Careful) {
       tiny_product_of_either(from[i], w[i], out[i]);

@@ -122,11 +122,8 @@ struct MirrorPlayer {
   double* h;  // new hat
   double* z;  // new strategy
   double m = 0.0;  // the weights' largest exponent, from fill_with_max
-  // The weight sums start from -0.0, the identity of addition: their terms
-  // are never -0.0 (h = hat * w + eps, and exp never gives -0.0), so this
-  // equals the sum from +0.0 bit for bit, one addition shorter.
-  double hat_sum = -0.0;
-  double z_sum = 0.0;
+  double hat_sum = kDivisorSumStart;  // the sums from +0.0, one addition shorter
+  double z_sum = kDivisorSumStart;
   SimplexTally hat_tally{};
   SimplexTally z_tally{};
 };
@@ -186,7 +183,7 @@ struct LeaderPlayer {
   double* sum;  // the advanced sum
   double* e;    // exponent, then weight, then strategy
   double m = 0.0;  // the largest exponent, from fill_with_max
-  double e_sum = -0.0;  // as MirrorPlayer's hat_sum
+  double e_sum = kDivisorSumStart;
   bool has_tiny = false;  // a weight is tiny (see is_tiny), where the careful forms are in use
   SimplexTally tally{};
 };

@@ -54,13 +54,22 @@ namespace kestrane {
 /// of it is zero.
 inline constexpr double kExpGivesZero = -750.0;
 
+namespace detail {
+/// std::exp, called through a function of ours.
+double wrapped_library_exp(double x) noexcept;
+/// The function library_exp calls (math/library_exp.cpp): the C library's
+/// own exp without the wrapper that sets errno, where the library offers it
+/// and it gave std::exp's bits at start-up; else wrapped_library_exp.
+extern std::atomic<double (*)(double) noexcept> library_exp_entry;
+}  // namespace detail
+
 /// std::exp(x) bit for bit, without a call where the result is known:
 /// exp(+-0.0) is exactly 1.0 (the largest weight of every player), and below
 /// kExpGivesZero the library returns +0.0 after a slow underflow path. A
 /// NaN still goes through exp.
 inline double library_exp(double x) noexcept {
   if (x == 0.0) return 1.0;
-  return x < kExpGivesZero ? 0.0 : std::exp(x);
+  return x < kExpGivesZero ? 0.0 : detail::library_exp_entry.load(std::memory_order_relaxed)(x);
 }
 
 /// p[i] := library_exp(difference[i]) for every i whose bit is set in

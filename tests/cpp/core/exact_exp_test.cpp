@@ -122,6 +122,27 @@ TEST(LibraryExp, BelowTheSkipBoundIsPositiveZero) {
   }
 }
 
+// The function library_exp calls gives std::exp's bits on every kind of
+// argument, NaN and the edges of the range among them.
+TEST(LibraryExp, EntryGivesTheLibrarysBits) {
+  const auto entry = detail::library_exp_entry.load();
+  FixedStream s{0x656e747279};
+  for (std::uint64_t i = 0; i < 2'000'000; ++i) {
+    const double x = argument(s, i);
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(entry(x)), std::bit_cast<std::uint64_t>(std::exp(x)))
+        << x;
+  }
+}
+
+#if defined(__GLIBC__) && (defined(__x86_64__) || defined(__aarch64__))
+// On glibc the entry is the library's exp without its errno wrapper: if the
+// lookup by version stopped finding it, every small game's step would lose
+// a few nanoseconds without a word.
+TEST(LibraryExp, GlibcSkipsTheErrnoWrapper) {
+  EXPECT_NE(detail::library_exp_entry.load(), &detail::wrapped_library_exp);
+}
+#endif
+
 using ExactExpOnPath = OnEachPath;
 
 // The vector form runs on the avx2 and avx512 paths (where it passed its

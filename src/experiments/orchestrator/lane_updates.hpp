@@ -42,7 +42,8 @@ using Out = std::conditional_t<N != 0, Lanes* __restrict, Lanes*>;
 /* The mirror-descent update of one player, as the lone passes compute it:
  * w := g * (-eta) and its maximum m; w := weight(w - m); h := hat * w + eps
  * with its sum; h := h / sum; z := h * w with its sum; z := z / sum (each
- * sum from +0.0, as kDivisorSumStart gives it). Returns the lanes whose h and z pass the simplex check. */
+ * sum from +0.0, as kDivisorSumStart gives it). Returns the lanes whose h
+ * and z pass the simplex check. */
 template <std::size_t N>
 [[KESTRANE_LANES gnu::always_inline]] inline LaneMask mirror_lanes(In<N> g, In<N> hat,
                                                      std::size_t n_runtime, double factor,

@@ -56,10 +56,11 @@ ExponentRange exponents(std::span<const double> g, double factor, Vector& w) {
 constexpr std::int64_t kSmallEntryBits = 0x07b0000000000000;
 
 /* out := N(from ⊙ w): each product, their sum from +0.0 in index order
- * (as kDivisorSumStart gives it), then each product divided by the sum. Collapsing strategies and large
- * steps give subnormal factors and tiny products, whose plain products and
- * quotients take microcode assists; the careful form forms them from normal
- * numbers (math/tiny_products.hpp), with the same bits. */
+ * (as kDivisorSumStart gives it), then each product divided by the sum.
+ * Collapsing strategies and large steps give subnormal factors and tiny
+ * products, whose plain products and quotients take microcode assists; the
+ * careful form forms them from normal numbers (math/tiny_products.hpp),
+ * with the same bits. */
 template <bool Careful>
 void normalise_weighted(const double* from, const double* w, std::size_t n, double* out) noexcept {
   double sum = kDivisorSumStart;

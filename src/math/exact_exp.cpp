@@ -1,13 +1,45 @@
-// math/exact_exp.cpp: the start-up comparison with the library, and the array form.
+// math/exact_exp.cpp: the start-up comparisons with the library, and the array form.
 #include "math/exact_exp.hpp"
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <limits>
+
+#if defined(__GLIBC__)
+#include <dlfcn.h>
+#endif
 
 namespace kestrane {
 
 namespace {
+
+/// The next value of a 64-bit counter-based generator (splitmix64).
+std::uint64_t mix(std::uint64_t& state) noexcept {
+  std::uint64_t z = (state += 0x9e3779b97f4a7c15);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+  return z ^ (z >> 31);
+}
+
+/* The start-up comparison's fixed sample of 2^14 arguments, eight at a
+ * time: half over the whole range, a quarter where the results are
+ * subnormal, a quarter of small magnitude. */
+struct SampleArguments {
+  static constexpr std::size_t kSize = std::size_t{1} << 14;
+  std::uint64_t state = 0x6b657374726e65;
+  void next(std::size_t i, double (&in)[8]) noexcept {
+    for (double& x : in) {
+      const double unit = static_cast<double>(mix(state) >> 11) * 0x1p-53;
+      x = (i & 8) != 0    ? -707.0 + 1414.0 * unit
+          : (i & 16) != 0 ? -750.0 + 43.0 * unit
+                          : std::ldexp(unit - 0.5, -static_cast<int>(i % 60));
+    }
+  }
+};
+
+bool same_bits(double a, double b) noexcept { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 #if defined(__x86_64__)
 
@@ -54,37 +86,12 @@ namespace {
   }
 }
 
-/// The next value of a 64-bit counter-based generator (splitmix64).
-std::uint64_t mix(std::uint64_t& state) noexcept {
-  std::uint64_t z = (state += 0x9e3779b97f4a7c15);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-  return z ^ (z >> 31);
-}
-
-/* The start-up comparison's fixed sample of 2^14 arguments, eight at a
- * time: half over the whole range, a quarter where the results are
- * subnormal, a quarter of small magnitude. */
-struct SampleArguments {
-  static constexpr std::size_t kSize = std::size_t{1} << 14;
-  std::uint64_t state = 0x6b657374726e65;
-  void next(std::size_t i, double (&in)[8]) noexcept {
-    for (double& x : in) {
-      const double unit = static_cast<double>(mix(state) >> 11) * 0x1p-53;
-      x = (i & 8) != 0    ? -707.0 + 1414.0 * unit
-          : (i & 16) != 0 ? -750.0 + 43.0 * unit
-                          : std::ldexp(unit - 0.5, -static_cast<int>(i % 60));
-    }
-  }
-};
-
 /// Whether every lane the vector form keeps (not in `marked`) holds the
 /// library's bits.
 bool kept_lanes_agree(const double (&in)[8], const double (&out)[8], unsigned marked) noexcept {
   for (unsigned l = 0; l < 8; ++l) {
     if ((marked >> l) & 1) continue;
-    const double expected = std::exp(in[l]);
-    if (std::memcmp(&expected, &out[l], sizeof expected) != 0) return false;
+    if (!same_bits(std::exp(in[l]), out[l])) return false;
   }
   return true;
 }
@@ -262,6 +269,64 @@ const WidthForms four_lane_forms{vector_form_agrees(CpuPath::avx2_fma, kBoundedF
                                  vector_form_agrees(CpuPath::avx2_fma, kMirroredFour)};
 // The mirrored forms are asked for until set_mirrored_exp says otherwise.
 std::atomic<bool> mirrored_asked{true};
+
+using ExpFunction = double (*)(double) noexcept;
+
+/* glibc's exp is a wrapper around the function it also exports as
+ * __exp_finite: it returns that function's result unchanged, and sets errno
+ * where the result overflowed or underflowed. Nothing here reads errno, and
+ * in a chain of dependent operations (a small game's step) each call costs
+ * about 3 ns less without the wrapper, some 12 against 15.5 ns where it was
+ * measured. Since glibc 2.31 the name is kept only as a compatibility
+ * symbol, so it is looked up by its version: GLIBC_2.15 on x86-64, 2.17
+ * where the architecture's first version is that. */
+ExpFunction unwrapped_exp() noexcept {
+#if defined(__GLIBC__)
+  for (const char* version : {"GLIBC_2.15", "GLIBC_2.17"}) {
+    if (void* found = dlvsym(RTLD_DEFAULT, "__exp_finite", version)) {
+      return reinterpret_cast<ExpFunction>(found);
+    }
+  }
+#endif
+  return nullptr;
+}
+
+/// Whether f gives std::exp's bits on the sample and on the edges of the
+/// range: the points where results overflow or turn subnormal or zero,
+/// infinities, NaN and zeros.
+bool entry_agrees(ExpFunction f) noexcept {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  for (const double x : {0.0, -0.0, kInf, -kInf, std::nan(""), 709.782712893384, 709.7828, 710.0,
+                         -708.3964, -708.4, -745.1332191, -745.14, -746.0, 0x1p-1074, 512.0,
+                         -512.0}) {
+    if (!same_bits(f(x), std::exp(x))) return false;
+  }
+  SampleArguments sample;
+  for (std::size_t i = 0; i < SampleArguments::kSize; i += 8) {
+    double in[8];
+    sample.next(i, in);
+    for (const double x : in) {
+      if (!same_bits(f(x), std::exp(x))) return false;
+    }
+  }
+  return true;
+}
+
+ExpFunction chosen_entry() noexcept {
+  const ExpFunction unwrapped = unwrapped_exp();
+  return unwrapped != nullptr && entry_agrees(unwrapped) ? unwrapped : detail::wrapped_library_exp;
+}
+}  // namespace
+
+double detail::wrapped_library_exp(double x) noexcept { return std::exp(x); }
+
+// Constant until start-up makes the choice below: a call before it takes
+// std::exp, which gives the same bits.
+std::atomic<ExpFunction> detail::library_exp_entry{detail::wrapped_library_exp};
+
+namespace {
+[[maybe_unused]] const bool entry_chosen =
+    (detail::library_exp_entry.store(chosen_entry(), std::memory_order_relaxed), true);
 }  // namespace
 
 const bool detail::eight_lanes_agree_with_library =

@@ -57,9 +57,10 @@ inline constexpr double kExpGivesZero = -750.0;
 namespace detail {
 /// std::exp, called through a function of ours.
 double wrapped_library_exp(double x) noexcept;
-/// The function library_exp calls (math/library_exp.cpp): the C library's
-/// own exp without the wrapper that sets errno, where the library offers it
-/// and it gave std::exp's bits at start-up; else wrapped_library_exp.
+/// The function library_exp calls, chosen in math/exact_exp.cpp: the C
+/// library's own exp without the wrapper that sets errno, where the library
+/// offers it and it gave std::exp's bits at start-up; else
+/// wrapped_library_exp.
 extern std::atomic<double (*)(double) noexcept> library_exp_entry;
 }  // namespace detail
 

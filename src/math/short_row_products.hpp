@@ -50,31 +50,32 @@ template <bool Careful, class T, std::size_t R, std::size_t C>
    * order: the two rows' chains of additions overlap, and each column sum
    * goes through memory once for both.
    *
-   * A row's sum starts from its first product instead of +0.0. The +0.0
-   * start only turns a leading run of -0.0 into +0.0, and so only the sign
-   * of a zero sum, which the final +0.0 sets to + either way: the same
+   * A row's sum starts from -0.0, the identity of addition, instead of
+   * +0.0, so that a known length adds its first product to nothing. The
+   * +0.0 start only turns a leading run of -0.0 into +0.0, and so only the
+   * sign of a zero sum, which the final +0.0 sets to + either way: the same
    * bits, one addition shorter in the chain from y to the gradient. */
   std::size_t i = 0;
   for (; i + 2 <= r; i += 2) {
     const T* first = a + i * c;
     const T* second = first + c;
-    T first_tail{}, second_tail{};
+    T first_tail = -T{}, second_tail = -T{};
     for (std::size_t j = 0; j < c; ++j) {
       const bool tiny = Careful && y_may_be_tiny(j);
       strategy_product<Careful>(first[j], y[j], tiny, product);
-      first_tail = j == 0 ? product : first_tail + product;
+      first_tail += product;
       strategy_product<Careful>(second[j], y[j], tiny, product);
-      second_tail = j == 0 ? product : second_tail + product;
+      second_tail += product;
     }
     gx[i] = 0.0 + first_tail;
     gx[i + 1] = 0.0 + second_tail;
   }
   if (i < r) {
     const T* row = a + i * c;
-    T tail{};
+    T tail = -T{};
     for (std::size_t j = 0; j < c; ++j) {
       strategy_product<Careful>(row[j], y[j], Careful && y_may_be_tiny(j), product);
-      tail = j == 0 ? product : tail + product;
+      tail += product;
     }
     gx[i] = 0.0 + tail;
   }

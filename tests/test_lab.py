@@ -179,6 +179,31 @@ def test_sweep_gap_histories_outlive_their_sweep() -> None:
     assert bits(lab.sweep(games, optimizers, max_steps=1 << 16, record="gaps").gaps[1:]) == bits(expected[1:])
 
 
+def test_optimizers_of_one_kind_share_lanes_and_each_pair_keeps_its_own_run() -> None:
+    """Without gap histories, the games of consecutive optimizers of one kind go through the same
+    lanes, each lane with its own pair's step sizes and internal vectors: used optimizers whose
+    vectors differ, per-player steps, and changes of kind between them."""
+    rng = np.random.default_rng(41)
+    games = rng.uniform(-1.0, 1.0, size=(13, 2, 2))
+    games[::4, 0, :] -= 3.0  # pure equilibria end early, so lanes take the next pair mid-sweep
+    used = []
+    for eta, steps in ((0.1, 3), (0.25, 11)):
+        optimizer = kestrane.Optimizer.omwuoomd(eta, 2)
+        state = kestrane.GameState(np.array([0.3, 0.7]), np.array([0.6, 0.4]), games[1])
+        kestrane.Experiment(state, optimizer, steps).run_experiment_until_convergence_in_place()
+        used.append(optimizer)
+    optimizers = [*used, kestrane.Optimizer.omwuoomd(0.05, 2), lab.mirror_prox((0.4, 0.05)),
+                  lab.mirror_prox(0.2), lab.mwu(0.3), lab.mirror_prox(-0.1), lab.mirror_prox(0.6)]
+    s = lab.sweep(games, optimizers, max_steps=600)
+    for g, game in enumerate(games):
+        for o, optimizer in enumerate(optimizers):
+            r = lab.run(game, optimizer, max_steps=600, record="none")
+            assert (int(s.steps[g, o]), bool(s.converged[g, o])) == (r.steps, r.converged), (g, o)
+            assert (bits(s.gap[g, o]), bits(s.x[g, o]), bits(s.y[g, o])) == \
+                (bits(np.float64(r.gap)), bits(r.x), bits(r.y)), (g, o)
+    assert s.steps.min() < 100 and s.steps.max() == 600 and 0 < s.converged.sum() < s.converged.size
+
+
 def test_a_long_sweep_whose_runs_end_far_apart_equals_its_runs_and_fails_as_they_fail() -> None:
     """Enough games of one optimizer that lanes take new games as others end: pure games end in
     tens of steps, random ones in hundreds or at the budget; a count that is no multiple of 8."""

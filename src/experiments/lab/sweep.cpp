@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "experiments/lab/allocation.hpp"
@@ -64,64 +65,154 @@ struct SweepJob {
           settings.record_gaps ? lanes.gaps(lane) : std::span<const double>{});
   }
 
-  /* Games first .. first + count - 1 with optimizer o, in lanes. Without
-   * gap histories a lane takes the unit's next game as soon as its own
-   * ends; with them, the games go in lockstep groups, each lane's history
-   * kept beside the others'. Given-up games run alone afterwards, in
-   * order, so that the first of them to fail is the first in the unit. */
-  void run_in_lanes(std::size_t first, std::size_t count, std::size_t o, LaneWorkspaces& shelf,
-                    StopCheck stop) const {
-    const AnyDynamic& optimizer = optimizers[o];
-    const LaneWorkspaces::Loan loan = shelf.borrow(optimizer);
-    SampleLanes& lanes = *loan;
-    lanes.start_strategies(start.x.span(), start.y.span());
-    lanes.start_internal(optimizer);
-    std::vector<std::size_t> alone;
-    if (!settings.record_gaps) {
-      lanes.run_refilled(
-          count, [&](std::size_t i) { return game(first + i); },
-          [&](std::size_t i, std::size_t lane) {
-            if (lanes.given_up(lane)) {
-              alone.push_back(first + i);
-              return;
-            }
-            store_lane(first + i, o, lanes, lane);
-            done.fetch_add(1, std::memory_order_relaxed);
-          },
-          stop);
-    } else {
-      for (std::size_t group = first; group < first + count; group += kSampleLanes) {
-        const std::size_t lanes_used = std::min(kSampleLanes, first + count - group);
-        for (std::size_t l = 0; l < lanes_used; ++l) lanes.load(l, game(group + l));
-        lanes.run(lanes_used, stop);
-        for (std::size_t l = 0; l < lanes_used; ++l) {
-          if (lanes.given_up(l)) {
-            alone.push_back(group + l);
-          } else {
-            store_lane(group + l, o, lanes, l);
-            done.fetch_add(1, std::memory_order_relaxed);
-          }
-        }
-      }
-    }
-    std::sort(alone.begin(), alone.end());
-    for (const std::size_t g : alone) {
-      run_alone(g, o, stop);
-      done.fetch_add(1, std::memory_order_relaxed);
-    }
+  /// The game of pair k of a segment (its pairs run optimizer-major).
+  std::size_t game_of(std::size_t k) const { return k % games.count; }
+};
+
+/* The optimizers in the order given, cut into segments, each a queue of
+ * its pairs (optimizer-major) that every worker takes from:
+ *
+ *   refilled  a run of consecutive optimizers of one kind that lanes take,
+ *             without gap histories: a lane takes the next pair of the run
+ *             as soon as its own ends, whatever its optimizer, with that
+ *             optimizer's step sizes and internal vectors;
+ *   lockstep  one optimizer that lanes take, with gap histories: groups of
+ *             up to kSampleLanes of its games, each lane's history kept
+ *             beside the others';
+ *   alone     one optimizer that lanes do not take: pair after pair.
+ *
+ * Refilled lanes idle only once per worker and segment, at its end, where
+ * fixed units of work made every unit's end a tail of idle lanes. */
+enum class SegmentWay { refilled, lockstep, alone };
+
+struct Segment {
+  SegmentWay way;
+  std::size_t first_optimizer;
+  std::size_t optimizers;
+  std::vector<SampleLanes::GameStart> starts;  // refilled: one per optimizer
+  std::atomic<std::size_t> next{0};            // the next pair (or group's first) to hand out
+
+  std::size_t pairs(std::size_t games) const { return optimizers * games; }
+  /// The optimizer of pair k.
+  std::size_t optimizer_of(std::size_t k, std::size_t games) const {
+    return first_optimizer + k / games;
   }
 };
 
-/* How many games of one optimizer make a unit of work. Refilled lanes idle
- * only at a unit's end, so long units waste less; yet there must be enough
- * units, several per worker, for the pool to even out their unequal costs.
- * A multiple of kSampleLanes, so that lockstep groups stay whole. */
-std::size_t games_per_unit(std::size_t games, std::size_t optimizers, std::size_t workers) {
-  constexpr std::size_t kUnitsPerWorker = 8;
-  const std::size_t wanted = std::max<std::size_t>(workers * kUnitsPerWorker, 1);
-  const std::size_t per_optimizer = (wanted + optimizers - 1) / optimizers;
-  const std::size_t length = (games + per_optimizer - 1) / per_optimizer;
-  return std::max(kSampleLanes, (length + kSampleLanes - 1) / kSampleLanes * kSampleLanes);
+std::vector<std::unique_ptr<Segment>> segments_of(const SweepJob& job, bool start_fits) {
+  const std::vector<AnyDynamic>& optimizers = job.optimizers;
+  const GameStack& games = job.games;
+  const SweepSettings& settings = job.settings;
+  std::vector<std::unique_ptr<Segment>> segments;
+  for (std::size_t o = 0; o < optimizers.size(); ++o) {
+    const bool fits = start_fits && lanes_fit(optimizers[o], games.rows, games.cols,
+                                              settings.max_steps, settings.record_gaps);
+    const SegmentWay way =
+        !fits ? SegmentWay::alone
+              : (settings.record_gaps ? SegmentWay::lockstep : SegmentWay::refilled);
+    Segment* last = segments.empty() ? nullptr : segments.back().get();
+    const bool extends = way == SegmentWay::refilled && last != nullptr &&
+                         last->way == SegmentWay::refilled &&
+                         optimizers[last->first_optimizer].index() == optimizers[o].index();
+    if (!extends) {
+      segments.push_back(std::make_unique<Segment>());
+      segments.back()->way = way;
+      segments.back()->first_optimizer = o;
+      segments.back()->optimizers = 0;
+      last = segments.back().get();
+    }
+    ++last->optimizers;
+    if (way == SegmentWay::refilled) {
+      last->starts.push_back(SampleLanes::start_of(optimizers[o], games.rows, games.cols));
+    }
+  }
+  return segments;
+}
+
+/// Given-up pairs of one worker's share, run alone in pair order, so that
+/// the first of them to fail is the first in the share.
+void run_given_up(const SweepJob& job, const Segment& segment, std::vector<std::size_t>& alone,
+                  StopCheck stop) {
+  std::sort(alone.begin(), alone.end());
+  for (const std::size_t k : alone) {
+    job.run_alone(job.game_of(k), segment.optimizer_of(k, job.games.count), stop);
+    job.done.fetch_add(1, std::memory_order_relaxed);
+  }
+  alone.clear();
+}
+
+/// One worker's share of a refilled segment: pairs taken from the segment's
+/// queue until it is empty.
+void run_refilled(const SweepJob& job, Segment& segment, LaneWorkspaces& shelf, StopCheck stop) {
+  const std::size_t pairs = segment.pairs(job.games.count);
+  if (segment.next.load(std::memory_order_relaxed) >= pairs) return;
+  const LaneWorkspaces::Loan loan = shelf.borrow(job.optimizers[segment.first_optimizer]);
+  SampleLanes& lanes = *loan;
+  lanes.start_strategies(job.start.x.span(), job.start.y.span());
+  std::vector<std::size_t> taken;  // the pair of the lanes' game i
+  std::vector<std::size_t> alone;
+  lanes.run_refilled(
+      pairs,
+      [&](std::size_t) -> SampleLanes::RefillGame {
+        const std::size_t k = segment.next.fetch_add(1, std::memory_order_relaxed);
+        if (k >= pairs) return {nullptr};
+        taken.push_back(k);
+        return {job.game(job.game_of(k)), &segment.starts[k / job.games.count]};
+      },
+      [&](std::size_t i, std::size_t lane) {
+        const std::size_t k = taken[i];
+        if (lanes.given_up(lane)) {
+          alone.push_back(k);
+          return;
+        }
+        job.store_lane(job.game_of(k), segment.optimizer_of(k, job.games.count), lanes, lane);
+        job.done.fetch_add(1, std::memory_order_relaxed);
+      },
+      stop);
+  run_given_up(job, segment, alone, stop);
+}
+
+/// One worker's share of a lockstep segment: groups of kSampleLanes games
+/// taken from the segment's queue until it is empty.
+void run_lockstep(const SweepJob& job, Segment& segment, LaneWorkspaces& shelf,
+                  const Stretch& stretch) {
+  const std::size_t count = job.games.count;
+  if (segment.next.load(std::memory_order_relaxed) >= count) return;
+  const AnyDynamic& optimizer = job.optimizers[segment.first_optimizer];
+  const LaneWorkspaces::Loan loan = shelf.borrow(optimizer);
+  SampleLanes& lanes = *loan;
+  lanes.start_strategies(job.start.x.span(), job.start.y.span());
+  lanes.start_internal(optimizer);
+  std::vector<std::size_t> alone;
+  for (;;) {
+    if (stretch.is_cancelled()) return;
+    const std::size_t group = segment.next.fetch_add(kSampleLanes, std::memory_order_relaxed);
+    if (group >= count) break;
+    const std::size_t lanes_used = std::min(kSampleLanes, count - group);
+    for (std::size_t l = 0; l < lanes_used; ++l) lanes.load(l, job.game(group + l));
+    lanes.run(lanes_used, stretch.stop());
+    for (std::size_t l = 0; l < lanes_used; ++l) {
+      if (lanes.given_up(l)) {
+        alone.push_back(group + l);  // one optimizer: the game is the pair
+      } else {
+        job.store_lane(group + l, segment.first_optimizer, lanes, l);
+        job.done.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    run_given_up(job, segment, alone, stretch.stop());
+  }
+}
+
+/// One worker's share of an alone segment: pair after pair from its queue.
+void run_alone(const SweepJob& job, Segment& segment, const Stretch& stretch) {
+  const std::size_t pairs = segment.pairs(job.games.count);
+  for (;;) {
+    if (stretch.is_cancelled()) return;
+    const std::size_t k = segment.next.fetch_add(1, std::memory_order_relaxed);
+    if (k >= pairs) return;
+    job.run_alone(job.game_of(k), segment.optimizer_of(k, job.games.count), stretch.stop());
+    job.done.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 }  // namespace
@@ -150,28 +241,28 @@ SweepResult run_sweep(const GameStack& games, const std::vector<AnyDynamic>& opt
 
   const SweepJob job{games, optimizers, settings, start, out, done};
   const bool start_fits = start.x.size() == games.rows && start.y.size() == games.cols;
+  const std::vector<std::unique_ptr<Segment>> segments = segments_of(job, start_fits);
   LaneWorkspaces shelf(games.rows, games.cols, settings.max_steps,
                        LaneRunOptions{settings.threshold, settings.record_gaps});
-  // A unit is a run of games of one optimizer.
+  // One share per worker; every share goes through the segments in order.
   ThreadPool& pool = ThreadPool::instance();
-  const std::size_t unit_games = games_per_unit(games.count, optimizers.size(), pool.size());
-  const std::size_t units_per_optimizer = (games.count + unit_games - 1) / unit_games;
   pool.run_stretches(
-      units_per_optimizer * optimizers.size(),
+      pool.size(),
       [&](const Stretch& stretch) {
-        for (std::size_t unit = stretch.begin; unit < stretch.end; ++unit) {
-          if (stretch.is_cancelled()) return;
-          const std::size_t o = unit / units_per_optimizer;
-          const std::size_t first = (unit % units_per_optimizer) * unit_games;
-          const std::size_t count = std::min(unit_games, games.count - first);
-          if (start_fits && lanes_fit(optimizers[o], games.rows, games.cols, settings.max_steps,
-                                      settings.record_gaps)) {
-            job.run_in_lanes(first, count, o, shelf, stretch.stop());
-            continue;
-          }
-          for (std::size_t g = first; g < first + count; ++g) {
-            job.run_alone(g, o, stretch.stop());
-            done.fetch_add(1, std::memory_order_relaxed);
+        for (std::size_t share = stretch.begin; share < stretch.end; ++share) {
+          for (const std::unique_ptr<Segment>& segment : segments) {
+            if (stretch.is_cancelled()) return;
+            switch (segment->way) {
+              case SegmentWay::refilled:
+                run_refilled(job, *segment, shelf, stretch.stop());
+                break;
+              case SegmentWay::lockstep:
+                run_lockstep(job, *segment, shelf, stretch);
+                break;
+              case SegmentWay::alone:
+                run_alone(job, *segment, stretch);
+                break;
+            }
           }
         }
       },

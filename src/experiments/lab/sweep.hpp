@@ -40,10 +40,12 @@ struct SweepResult {
 };
 
 /// Runs every pair from the same start with a fresh copy of its optimizer
-/// (not reset), in parallel on the pool: up to kSampleLanes games of one
-/// optimizer in lockstep where lanes fit, alone otherwise (and for a lane
-/// given up), so each pair gives run_lean's bits. `done` counts finished
-/// pairs. Throws Interrupted, the first Failure of a run, or AllocationRefused.
+/// (not reset), in parallel on the pool: in lanes where they fit (without
+/// gap histories, the pairs of consecutive optimizers of one kind share
+/// them; with, up to kSampleLanes games of one optimizer go in lockstep),
+/// alone otherwise (and for a lane given up), so each pair gives run_lean's
+/// bits. `done` counts finished pairs. Throws Interrupted, the first
+/// Failure of a run, or AllocationRefused.
 SweepResult run_sweep(const GameStack& games, const std::vector<AnyDynamic>& optimizers,
                       const SweepSettings& settings, std::atomic<std::uint64_t>& done,
                       StopCheck interrupt = {});

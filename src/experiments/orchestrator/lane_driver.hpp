@@ -51,6 +51,8 @@ template <LaneKind D, std::size_t R, std::size_t C>
   Lanes* const sorted = lanes_of(p.sorted);
   Lanes* const half_gx = lanes_of(p.half_gx);
   Lanes* const half_gy = lanes_of(p.half_gy);
+  const Lanes eta_x = lanes_of(p.eta)[0];
+  const Lanes eta_y = lanes_of(p.eta)[1];
   lane_products<R, C>(a, r, c, x, y, gx, gy);
   LaneMask ok = finite_lanes<R>(gx, r) & finite_lanes<C>(gy, c);
   Lanes min_y, min_x;
@@ -58,14 +60,14 @@ template <LaneKind D, std::size_t R, std::size_t C>
   total_order_min<LaneMask, R>(gx, r, min_x);
   gap = (-min_y) - min_x;
   if constexpr (D == LaneKind::mirror) {
-    ok &= mirror_lanes<R>(gx, u, r, -s.eta_x, live, wx,
+    ok &= mirror_lanes<R>(gx, u, r, -eta_x, live, wx,
                            next_u, next_x);
-    ok &= mirror_lanes<C>(gy, v, c, -s.eta_y, live, wy,
+    ok &= mirror_lanes<C>(gy, v, c, -eta_y, live, wy,
                            next_v, next_y);
   } else if constexpr (D == LaneKind::leader) {
-    ok &= leader_lanes<R>(gx, u, r, -s.eta_x, live, next_u,
+    ok &= leader_lanes<R>(gx, u, r, -eta_x, live, next_u,
                            next_x);
-    ok &= leader_lanes<C>(gy, v, c, -s.eta_y, live, next_v,
+    ok &= leader_lanes<C>(gy, v, c, -eta_y, live, next_v,
                            next_y);
   } else if constexpr (D == LaneKind::gda || D == LaneKind::extragradient) {
     /* Projected steps from the pair itself. The extra-gradient's half point
@@ -74,15 +76,15 @@ template <LaneKind D, std::size_t R, std::size_t C>
      * pair again with them. */
     Lanes* to_x = D == LaneKind::gda ? next_x : next_u;
     Lanes* to_y = D == LaneKind::gda ? next_y : next_v;
-    for (std::size_t i = 0; i < r; ++i) wx[i] = gx[i] * s.eta_x;
-    for (std::size_t j = 0; j < c; ++j) wy[j] = gy[j] * s.eta_y;
+    for (std::size_t i = 0; i < r; ++i) wx[i] = gx[i] * eta_x;
+    for (std::size_t j = 0; j < c; ++j) wy[j] = gy[j] * eta_y;
     ok &= project_lanes<R>(x, wx, r, diff, sorted, to_x);
     ok &= project_lanes<C>(y, wy, c, diff, sorted, to_y);
     if constexpr (D == LaneKind::extragradient) {
       lane_products<R, C>(a, r, c, to_x, to_y, half_gx, half_gy);
       ok &= finite_lanes<R>(half_gx, r) & finite_lanes<C>(half_gy, c);
-      for (std::size_t i = 0; i < r; ++i) wx[i] = half_gx[i] * s.eta_x;
-      for (std::size_t j = 0; j < c; ++j) wy[j] = half_gy[j] * s.eta_y;
+      for (std::size_t i = 0; i < r; ++i) wx[i] = half_gx[i] * eta_x;
+      for (std::size_t j = 0; j < c; ++j) wy[j] = half_gy[j] * eta_y;
       ok &= project_lanes<R>(x, wx, r, diff, sorted,
                              next_x);
       ok &= project_lanes<C>(y, wy, c, diff, sorted,
@@ -92,20 +94,20 @@ template <LaneKind D, std::size_t R, std::size_t C>
     // The multiplicative twins of the two above, with the same buffers.
     Lanes* to_x = D == LaneKind::mwu ? next_x : next_u;
     Lanes* to_y = D == LaneKind::mwu ? next_y : next_v;
-    ok &= weighted_lanes<R>(gx, x, r, -s.eta_x, live, wx, to_x);
-    ok &= weighted_lanes<C>(gy, y, c, -s.eta_y, live, wy, to_y);
+    ok &= weighted_lanes<R>(gx, x, r, -eta_x, live, wx, to_x);
+    ok &= weighted_lanes<C>(gy, y, c, -eta_y, live, wy, to_y);
     if constexpr (D == LaneKind::mirror_prox) {
       lane_products<R, C>(a, r, c, to_x, to_y, half_gx, half_gy);
       ok &= finite_lanes<R>(half_gx, r) & finite_lanes<C>(half_gy, c);
-      ok &= weighted_lanes<R>(half_gx, x, r, -s.eta_x, live, wx,
+      ok &= weighted_lanes<R>(half_gx, x, r, -eta_x, live, wx,
                               next_x);
-      ok &= weighted_lanes<C>(half_gy, y, c, -s.eta_y, live, wy,
+      ok &= weighted_lanes<C>(half_gy, y, c, -eta_y, live, wy,
                               next_y);
     }
   } else {
     static_assert(D == LaneKind::ogda);
-    for (std::size_t i = 0; i < r; ++i) wx[i] = gx[i] * s.eta_x;
-    for (std::size_t j = 0; j < c; ++j) wy[j] = gy[j] * s.eta_y;
+    for (std::size_t i = 0; i < r; ++i) wx[i] = gx[i] * eta_x;
+    for (std::size_t j = 0; j < c; ++j) wy[j] = gy[j] * eta_y;
     ok &= project_lanes<R>(u, wx, r, diff, sorted,
                            next_u);
     ok &= project_lanes<C>(v, wy, c, diff, sorted,
@@ -201,28 +203,33 @@ template <LaneKind D, std::size_t R, std::size_t C>
 /// Steps taken by each lane's game, one count per lane of a part.
 using LaneCounts = std::uint64_t __attribute__((vector_size(kWidth * sizeof(std::uint64_t))));
 
-/// Puts game `a` into lane `slot` of part p with the start strategies and
-/// internal vectors; the other lanes are untouched. Everything else a step
-/// reads it writes first.
+/// Puts `game` into lane `slot` of part p with the start strategies, and
+/// the internal vectors and step sizes it brings (else the state's); the
+/// other lanes are untouched. Everything else a step reads it writes first.
 [[KESTRANE_LANES]] void start_lane(const SampleLanes::State& s, LanePart& p, std::size_t slot,
-                                   const double* a) noexcept {
-  for (std::size_t e = 0; e < p.a.size(); ++e) p.a.at(e, slot) = a[e];
+                                   const SampleLanes::RefillGame& game) noexcept {
+  const double* const u = game.start != nullptr ? game.start->u.data() : s.start_u.data();
+  const double* const v = game.start != nullptr ? game.start->v.data() : s.start_v.data();
+  for (std::size_t e = 0; e < p.a.size(); ++e) p.a.at(e, slot) = game.a[e];
   for (std::size_t i = 0; i < s.rows; ++i) {
     p.x.at(i, slot) = s.start_x[i];
-    p.u.at(i, slot) = s.start_u[i];
+    p.u.at(i, slot) = u[i];
   }
   for (std::size_t j = 0; j < s.cols; ++j) {
     p.y.at(j, slot) = s.start_y[j];
-    p.v.at(j, slot) = s.start_v[j];
+    p.v.at(j, slot) = v[j];
   }
+  p.eta.at(0, slot) = game.start != nullptr ? game.start->eta.x : s.eta_x;
+  p.eta.at(1, slot) = game.start != nullptr ? game.start->eta.y : s.eta_y;
 }
 
 /// Moves the game in lane `from` of part p into the free lane `to` of part
-/// q: what a step reads that earlier steps wrote, its game, pair and
-/// internal vectors (every other buffer a step writes before it reads).
+/// q: what a step reads that earlier steps wrote, its game, pair, internal
+/// vectors and step sizes (every other buffer a step writes before it reads).
 [[KESTRANE_LANES]] void move_lane(const SampleLanes::State& s, LanePart& p, std::size_t from,
                                   LanePart& q, std::size_t to) noexcept {
   for (std::size_t e = 0; e < p.a.size(); ++e) q.a.at(e, to) = p.a.at(e, from);
+  for (std::size_t e = 0; e < p.eta.size(); ++e) q.eta.at(e, to) = p.eta.at(e, from);
   for (std::size_t i = 0; i < s.rows; ++i) {
     q.x.at(i, to) = p.x.at(i, from);
     q.u.at(i, to) = p.u.at(i, from);
@@ -256,18 +263,27 @@ template <LaneKind D, std::size_t R, std::size_t C, std::size_t G>
   const double threshold = groups[0]->threshold;
   ChainCourse course[kChains];
   std::size_t next_game = 0;
-  // Lane `slot` of chain h takes the next game, from its first step.
+  bool games_left = job.count != 0;
+  // Lane `slot` of chain h takes the next game, from its first step, if
+  // the source has one.
   const auto take_next_game = [&](std::size_t h, std::size_t slot) {
+    const SampleLanes::RefillGame game = (*job.source)(next_game);
+    if (game.a == nullptr) {
+      games_left = false;
+      return false;
+    }
     SampleLanes::State& s = *groups[h / kParts];
-    start_lane(s, s.parts[h % kParts], slot, (*job.source)(next_game));
+    start_lane(s, s.parts[h % kParts], slot, game);
     s.given_up[h % kParts * kWidth + slot] = false;
     course[h].game_in[slot] = next_game++;
     course[h].taken[slot] = 0;
+    games_left = next_game < job.count;
+    return true;
   };
   int live_lanes = 0;
   for (std::size_t h = 0; h < kChains; ++h) {
-    for (std::size_t slot = 0; slot < kWidth && next_game < job.count; ++slot) {
-      take_next_game(h, slot);
+    for (std::size_t slot = 0; slot < kWidth && games_left; ++slot) {
+      if (!take_next_game(h, slot)) break;
       course[h].live |= 1u << slot;
       ++live_lanes;
     }
@@ -353,9 +369,7 @@ template <LaneKind D, std::size_t R, std::size_t C, std::size_t G>
           keep_last(s, p, lane, slot, gap[h]);
         }
         (*job.ended)(c.game_in[slot], h / kParts * kSampleLanes + lane);
-        if (next_game < job.count) {
-          take_next_game(h, slot);
-        } else {
+        if (!games_left || !take_next_game(h, slot)) {
           c.live &= ~(1u << slot);
           draining = true;
         }

@@ -107,6 +107,7 @@ struct LanePart {
   LaneArray diff, sorted;  // the projection's working vectors
   LaneArray step_gaps;     // num_steps entries: step k's gaps in entry k
   LaneArray half_gx, half_gy;  // the gradients at an extra-gradient step's half point
+  LaneArray eta;               // each lane's step sizes: the row player's, then the column's
 };
 
 enum class LaneKind { ogda, mirror, leader, gda, mwu, extragradient, mirror_prox };
@@ -125,7 +126,7 @@ namespace kestrane {
 
 struct SampleLanes::State {
   detail::LaneKind kind;
-  double eta_x;  // the row player's step size
+  double eta_x;  // the row player's step size, where a game brings none
   double eta_y;  // the column player's
   std::size_t rows;
   std::size_t cols;

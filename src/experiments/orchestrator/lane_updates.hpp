@@ -46,7 +46,7 @@ using Out = std::conditional_t<N != 0, Lanes* __restrict, Lanes*>;
  * and z pass the simplex check. */
 template <std::size_t N>
 [[KESTRANE_LANES gnu::always_inline]] inline LaneMask mirror_lanes(In<N> g, In<N> hat,
-                                                     std::size_t n_runtime, double factor,
+                                                     std::size_t n_runtime, Lanes factor,
                                                      unsigned live, Out<N> w, Out<N> h,
                                                      Out<N> z) noexcept {
   const std::size_t n = N != 0 ? N : n_runtime;
@@ -89,7 +89,7 @@ template <std::size_t N>
  * Returns the lanes whose e passes the simplex check. */
 template <std::size_t N>
 [[KESTRANE_LANES gnu::always_inline]] inline LaneMask leader_lanes(In<N> g, In<N> old_sum,
-                                                     std::size_t n_runtime, double factor,
+                                                     std::size_t n_runtime, Lanes factor,
                                                      unsigned live, Out<N> sum,
                                                      Out<N> e) noexcept {
   const std::size_t n = N != 0 ? N : n_runtime;
@@ -122,7 +122,7 @@ template <std::size_t N>
  * passes the simplex check. */
 template <std::size_t N>
 [[KESTRANE_LANES gnu::always_inline]] inline LaneMask weighted_lanes(In<N> g, In<N> from,
-                                                      std::size_t n_runtime, double factor,
+                                                      std::size_t n_runtime, Lanes factor,
                                                       unsigned live, Out<N> w,
                                                       Out<N> out) noexcept {
   const std::size_t n = N != 0 ? N : n_runtime;

@@ -41,13 +41,14 @@ void fill_entries(LaneArray& a, std::size_t width, const std::vector<double>& v)
   }
 }
 
-/// Every loaded game from the start strategies and internal vectors.
-void start_all_lanes(SampleLanes::State& s) noexcept {
+/// Every loaded game from the start strategies, internal vectors and step sizes.
+void start_all_lanes(SampleLanes::State& s) {
   for (LanePart& p : s.parts) {
     fill_entries(p.x, s.width, s.start_x);
     fill_entries(p.u, s.width, s.start_u);
     fill_entries(p.y, s.width, s.start_y);
     fill_entries(p.v, s.width, s.start_v);
+    fill_entries(p.eta, s.width, {s.eta_x, s.eta_y});
   }
 }
 
@@ -105,7 +106,7 @@ void aim(SampleLanes::State& s, const AnyDynamic& dynamic) {
 
 /* The buffers that lanes holding no game (a group's unused lanes, a
  * refilled lane never loaded) carry through every step: the games, the
- * pairs and the internal vectors. Such lanes run the same arithmetic, and
+ * pairs, the internal vectors and the step sizes. Such lanes run the same arithmetic, and
  * their buffers are zeroed so that it stays finite. Every other buffer is
  * written in full (all lanes, all entries) by the pass that produces it
  * before anything reads it; the step-major gap history is written at each
@@ -113,7 +114,7 @@ void aim(SampleLanes::State& s, const AnyDynamic& dynamic) {
  * lane's own history is written by run before it is read. */
 void clear_carried(SampleLanes::State& s) noexcept {
   for (LanePart& p : s.parts) {
-    for (LaneArray* carried : {&p.a, &p.x, &p.y, &p.u, &p.v}) carried->fill_zero();
+    for (LaneArray* carried : {&p.a, &p.x, &p.y, &p.u, &p.v, &p.eta}) carried->fill_zero();
   }
 }
 
@@ -142,6 +143,7 @@ LanePart make_part(std::size_t rows, std::size_t cols, std::size_t history, std:
       .step_gaps = array(history),
       .half_gx = array(rows),
       .half_gy = array(cols),
+      .eta = array(2),
   };
 }
 
@@ -193,6 +195,12 @@ void SampleLanes::start_strategies(std::span<const double> x, std::span<const do
     s->start_x.assign(x.begin(), x.end());
     s->start_y.assign(y.begin(), y.end());
   }
+}
+
+SampleLanes::GameStart SampleLanes::start_of(const AnyDynamic& dynamic, std::size_t rows,
+                                              std::size_t cols) {
+  auto [u, v] = internal_vectors(dynamic, rows, cols);
+  return GameStart{step_sizes(dynamic), std::move(u), std::move(v)};
 }
 
 void SampleLanes::start_internal(const AnyDynamic& dynamic) {

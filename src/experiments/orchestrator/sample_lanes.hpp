@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "domain/structure/convergence_run.hpp"
 #include "math/stop_check.hpp"
@@ -87,14 +88,34 @@ class SampleLanes {
   /// asked after about as much work as a lone run does between questions.
   void run(std::size_t count, StopCheck stop);
 
-  /// Where run_refilled finds game i: its r x c entries, row-major, read
-  /// at once when the game is loaded into a lane.
-  using GameSource = std::function<const double*(std::size_t game)>;
+  /// What a lane starts from besides the start strategies: a dynamic's
+  /// step sizes and its internal vectors at the players' full lengths.
+  struct GameStart {
+    StepSizes eta;
+    std::vector<double> u, v;
+  };
+  /// The start of `dynamic` as it stands (its internal vectors not reset),
+  /// for r x c games; lanes_fit must accept the dynamic there.
+  static GameStart start_of(const AnyDynamic& dynamic, std::size_t rows, std::size_t cols);
+
+  /// A game for run_refilled: its r x c entries, row-major, read at once
+  /// when the game is loaded into a lane, and what the lane starts from
+  /// (none: what the lanes were made or started for). The same kind as
+  /// the lanes'. No entries: no game is left.
+  struct RefillGame {
+    RefillGame(const double* entries, const GameStart* game_start = nullptr) noexcept
+        : a(entries), start(game_start) {}
+    const double* a;
+    const GameStart* start;
+  };
+  /// Where run_refilled finds game i.
+  using GameSource = std::function<RefillGame(std::size_t game)>;
   /// Told that game i has ended in `lane` (below kRefilledLanes); until it returns, the lane's
   /// given_up, steps, last_gap, last_x, last_y and game describe that game.
   using GameEnd = std::function<void(std::size_t game, std::size_t lane)>;
 
-  /// Runs games 0 .. count - 1 with no gap history kept (keep_gaps off): a
+  /// Runs games 0 .. count - 1, or up to the first that `source` has no
+  /// entries for, with no gap history kept (keep_gaps off): a
   /// lane whose game ends (converged, given up, or budget spent) takes the
   /// next game at once, with its own step count, so that no lane idles
   /// while a slower one runs on. Games are loaded in index order and end in

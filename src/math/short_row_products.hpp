@@ -27,82 +27,99 @@ template <bool Careful, class T>
   product = a * b;
 }
 
+/// The multiplications of one column entry: whether y_j may be subnormal.
+struct TinyColumns {
+  bool y[kMostShortRowColumns] = {};
+  bool operator()(std::size_t j) const noexcept { return j >= kMostShortRowColumns || y[j]; }
+};
+
+/* gx[i .. i + K) := the sums of K rows, each from -0.0 in column order,
+ * plus +0.0. The K chains of additions are independent, and K of them side
+ * by side overlap in the core.
+ *
+ * A row's sum starts from -0.0, the identity of addition, instead of
+ * +0.0, so that a known length adds its first product to nothing. The
+ * +0.0 start only turns a leading run of -0.0 into +0.0, and so only the
+ * sign of a zero sum, which the final +0.0 sets to + either way: the same
+ * bits, one addition shorter in the chain from y to the gradient. */
+template <std::size_t K, bool Careful, class T>
+[[gnu::always_inline]] inline void row_sums(const T* __restrict a, std::size_t i, std::size_t c,
+                                            const T* __restrict y, const TinyColumns& tiny_y,
+                                            T* __restrict gx) noexcept {
+  T tail[K];
+#pragma GCC unroll 4
+  for (std::size_t k = 0; k < K; ++k) tail[k] = -T{};
+  T product;
+  for (std::size_t j = 0; j < c; ++j) {
+    const bool tiny = Careful && tiny_y(j);
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < K; ++k) {
+      strategy_product<Careful>(a[(i + k) * c + j], y[j], tiny, product);
+      tail[k] += product;
+    }
+  }
+#pragma GCC unroll 4
+  for (std::size_t k = 0; k < K; ++k) gx[i + k] = 0.0 + tail[k];
+}
+
+/* gy[j] += the products of rows i .. i + K - 1, one row after another, for
+ * every column: each column's sum in row order, through memory once for K
+ * rows. */
+template <std::size_t K, bool Careful, class T>
+[[gnu::always_inline]] inline void column_sums(const T* __restrict a, std::size_t i, std::size_t c,
+                                               const T* __restrict x, T* __restrict gy) noexcept {
+  T entry[K];
+  bool tiny[K];
+#pragma GCC unroll 4
+  for (std::size_t k = 0; k < K; ++k) {
+    entry[k] = x[i + k];
+    tiny[k] = Careful && is_subnormal(entry[k]);
+  }
+  T product;
+  for (std::size_t j = 0; j < c; ++j) {
+    T sum = gy[j];
+#pragma GCC unroll 4
+    for (std::size_t k = 0; k < K; ++k) {
+      strategy_product<Careful>(a[(i + k) * c + j], entry[k], tiny[k], product);
+      sum = sum + product;
+    }
+    gy[j] = sum;
+  }
+}
+
 template <bool Careful, class T, std::size_t R, std::size_t C>
 [[gnu::always_inline]] inline void short_row_products_with(const T* __restrict a, std::size_t r,
                                                            std::size_t c, const T* __restrict x,
                                                            const T* __restrict y,
                                                            T* __restrict gx,
                                                            T* __restrict gy) noexcept {
-  bool tiny_y[kMostShortRowColumns] = {};
+  TinyColumns tiny_y;
   if constexpr (Careful) {
     for (std::size_t j = 0; j < c && j < kMostShortRowColumns; ++j) {
-      tiny_y[j] = is_subnormal(y[j]);
+      tiny_y.y[j] = is_subnormal(y[j]);
     }
   }
-  const auto y_may_be_tiny = [&](std::size_t j) { return j >= kMostShortRowColumns || tiny_y[j]; };
   const bool tiny_x0 = Careful && is_subnormal(x[0]);
   T product;
   for (std::size_t j = 0; j < c; ++j) {
     strategy_product<Careful>(a[j], x[0], tiny_x0, product);
     gy[j] = 0.0 + product;
   }
-  /* Two rows at a time, each row's sum and each column's in their own
-   * order: the two rows' chains of additions overlap, and each column sum
-   * goes through memory once for both.
-   *
-   * A row's sum starts from -0.0, the identity of addition, instead of
-   * +0.0, so that a known length adds its first product to nothing. The
-   * +0.0 start only turns a leading run of -0.0 into +0.0, and so only the
-   * sign of a zero sum, which the final +0.0 sets to + either way: the same
-   * bits, one addition shorter in the chain from y to the gradient. */
+  // Rows four, then two, then one at a time.
   std::size_t i = 0;
-  for (; i + 2 <= r; i += 2) {
-    const T* first = a + i * c;
-    const T* second = first + c;
-    T first_tail = -T{}, second_tail = -T{};
-    for (std::size_t j = 0; j < c; ++j) {
-      const bool tiny = Careful && y_may_be_tiny(j);
-      strategy_product<Careful>(first[j], y[j], tiny, product);
-      first_tail += product;
-      strategy_product<Careful>(second[j], y[j], tiny, product);
-      second_tail += product;
-    }
-    gx[i] = 0.0 + first_tail;
-    gx[i + 1] = 0.0 + second_tail;
+  for (; i + 4 <= r; i += 4) row_sums<4, Careful>(a, i, c, y, tiny_y, gx);
+  if (i + 2 <= r) {
+    row_sums<2, Careful>(a, i, c, y, tiny_y, gx);
+    i += 2;
   }
-  if (i < r) {
-    const T* row = a + i * c;
-    T tail = -T{};
-    for (std::size_t j = 0; j < c; ++j) {
-      strategy_product<Careful>(row[j], y[j], Careful && y_may_be_tiny(j), product);
-      tail += product;
-    }
-    gx[i] = 0.0 + tail;
-  }
+  if (i < r) row_sums<1, Careful>(a, i, c, y, tiny_y, gx);
   i = 1;
-  for (; i + 2 <= r; i += 2) {
-    const T* first = a + i * c;
-    const T* second = first + c;
-    const T x_first = x[i];
-    const T x_second = x[i + 1];
-    const bool tiny_first = Careful && is_subnormal(x_first);
-    const bool tiny_second = Careful && is_subnormal(x_second);
-    for (std::size_t j = 0; j < c; ++j) {
-      strategy_product<Careful>(first[j], x_first, tiny_first, product);
-      T sum = gy[j] + product;
-      strategy_product<Careful>(second[j], x_second, tiny_second, product);
-      gy[j] = sum + product;
-    }
+  for (; i + 4 <= r; i += 4) column_sums<4, Careful>(a, i, c, x, gy);
+  if (i + 2 <= r) {
+    column_sums<2, Careful>(a, i, c, x, gy);
+    i += 2;
   }
-  if (i < r) {
-    const T* row = a + i * c;
-    const T xi = x[i];
-    const bool tiny_xi = Careful && is_subnormal(xi);
-    for (std::size_t j = 0; j < c; ++j) {
-      strategy_product<Careful>(row[j], xi, tiny_xi, product);
-      gy[j] += product;
-    }
-  }
+  if (i < r) column_sums<1, Careful>(a, i, c, x, gy);
   for (std::size_t j = 0; j < c; ++j) gy[j] = -gy[j];
 }
 

@@ -115,6 +115,26 @@ inline bool exact_exp_vectorised() noexcept {
   return false;
 }
 
+/// How a width's lanes get their exp: from the library lane by lane (no
+/// vector form in use), or by the bounded or the mirrored vector form.
+enum class VectorExpForm : unsigned char { library, bounded, mirrored };
+
+/// The form the eight-lane (four-lane) exp takes now. A loop over many
+/// calls reads it once and passes it on, instead of reading the path and
+/// the settings at every call.
+inline VectorExpForm eight_lane_exp_form() noexcept {
+  if (!exact_exp_vectorised()) return VectorExpForm::library;
+  return detail::eight_lanes_mirror_library.load(std::memory_order_relaxed)
+             ? VectorExpForm::mirrored
+             : VectorExpForm::bounded;
+}
+inline VectorExpForm four_lane_exp_form() noexcept {
+  if (!exact_exp_vectorised()) return VectorExpForm::library;
+  return detail::four_lanes_mirror_library.load(std::memory_order_relaxed)
+             ? VectorExpForm::mirrored
+             : VectorExpForm::bounded;
+}
+
 /// An array for exp_in_place: v[i] := exp(v[i] - shift) for its n entries.
 struct ExpArray {
   double* v = nullptr;
@@ -515,25 +535,32 @@ struct EightReduction {
   return static_cast<__mmask8>(~(main | tiny | low | gives_zero));
 }
 
-/// The eight lanes' exp, by the form in use.
+/// The eight lanes' exp by a vector form (bounded or mirrored).
 [[gnu::target("avx512f"), gnu::always_inline]] inline __mmask8 exp_lanes_or_mark(
-    __m512d x, __m512d* out) noexcept {
-  if (detail::eight_lanes_mirror_library.load(std::memory_order_relaxed)) {
-    return mirrored_exp_or_mark(x, out);
-  }
+    __m512d x, __m512d* out, VectorExpForm form) noexcept {
+  if (form == VectorExpForm::mirrored) return mirrored_exp_or_mark(x, out);
   return bounded_exp_or_mark(x, out);
 }
 
+/// The eight lanes' exp, by the vector form in use.
+[[gnu::target("avx512f"), gnu::always_inline]] inline __mmask8 exp_lanes_or_mark(
+    __m512d x, __m512d* out) noexcept {
+  return exp_lanes_or_mark(x, out,
+                           detail::eight_lanes_mirror_library.load(std::memory_order_relaxed)
+                               ? VectorExpForm::mirrored
+                               : VectorExpForm::bounded);
+}
+
 /* exp of the lanes of x in `wanted` (bit l for lane l), bit for bit the
- * library's: the vector form where it is in use, the library for the lanes
- * it marks (for every wanted lane where it is not). Lanes outside `wanted`
- * are meaningless. Which lanes need the library varies from call to call,
+ * library's: the vector form `form` (eight_lane_exp_form), the library for
+ * the lanes it marks (for every wanted lane where the form is the
+ * library). Lanes outside `wanted` are meaningless. Which lanes need the library varies from call to call,
  * so they are picked from a bit set rather than by a branch per lane. */
 [[gnu::target("avx512f"), gnu::always_inline]] inline __m512d exact_exp_lanes(
-    __m512d x, unsigned wanted) noexcept {
+    __m512d x, unsigned wanted, VectorExpForm form) noexcept {
   __m512d result = _mm512_setzero_pd();
   unsigned call = wanted;
-  if (exact_exp_vectorised()) call &= exp_lanes_or_mark(x, &result);
+  if (form != VectorExpForm::library) call &= exp_lanes_or_mark(x, &result, form);
   if (call == 0) return result;
   alignas(64) double in[8];
   alignas(64) double out[8];
@@ -735,13 +762,20 @@ struct FourReduction {
   return static_cast<unsigned>(_mm256_movemask_pd(kept)) ^ 0xfu;
 }
 
-/// The four lanes' exp, by the form in use.
+/// The four lanes' exp by a vector form (bounded or mirrored).
+[[gnu::target("avx2,fma"), gnu::always_inline]] inline unsigned exp_lanes_or_mark(
+    __m256d x, __m256d* out, VectorExpForm form) noexcept {
+  if (form == VectorExpForm::mirrored) return mirrored_exp_or_mark(x, out);
+  return bounded_exp_or_mark(x, out);
+}
+
+/// The four lanes' exp, by the vector form in use.
 [[gnu::target("avx2,fma"), gnu::always_inline]] inline unsigned exp_lanes_or_mark(
     __m256d x, __m256d* out) noexcept {
-  if (detail::four_lanes_mirror_library.load(std::memory_order_relaxed)) {
-    return mirrored_exp_or_mark(x, out);
-  }
-  return bounded_exp_or_mark(x, out);
+  return exp_lanes_or_mark(x, out,
+                           detail::four_lanes_mirror_library.load(std::memory_order_relaxed)
+                               ? VectorExpForm::mirrored
+                               : VectorExpForm::bounded);
 }
 
 namespace detail {
@@ -754,10 +788,10 @@ unsigned four_lane_marks(const double* in, double* out) noexcept;
 }  // namespace detail
 
 [[gnu::target("avx2,fma"), gnu::always_inline]] inline __m256d exact_exp_lanes(
-    __m256d x, unsigned wanted) noexcept {
+    __m256d x, unsigned wanted, VectorExpForm form) noexcept {
   __m256d result = _mm256_setzero_pd();
   unsigned call = wanted;
-  if (exact_exp_vectorised()) call &= exp_lanes_or_mark(x, &result);
+  if (form != VectorExpForm::library) call &= exp_lanes_or_mark(x, &result, form);
   if (call == 0) return result;
   alignas(32) double in[4];
   alignas(32) double out[4];

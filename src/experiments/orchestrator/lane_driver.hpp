@@ -30,7 +30,7 @@ namespace kestrane::detail::KESTRANE_LANE_TARGET {
 /// ordinary course (finite gradients, every check and projection passed).
 template <LaneKind D, std::size_t R, std::size_t C>
 [[KESTRANE_LANES gnu::always_inline]] inline LaneMask lane_step(const SampleLanes::State& s,
-                                                                LanePart& p, unsigned live,
+                                                                LanePart& p, ExpLanes exp,
                                                                 Lanes& gap) noexcept {
   const std::size_t r = R != 0 ? R : s.rows;
   const std::size_t c = C != 0 ? C : s.cols;
@@ -60,14 +60,14 @@ template <LaneKind D, std::size_t R, std::size_t C>
   total_order_min<LaneMask, R>(gx, r, min_x);
   gap = (-min_y) - min_x;
   if constexpr (D == LaneKind::mirror) {
-    ok &= mirror_lanes<R>(gx, u, r, -eta_x, live, wx,
+    ok &= mirror_lanes<R>(gx, u, r, -eta_x, exp, wx,
                            next_u, next_x);
-    ok &= mirror_lanes<C>(gy, v, c, -eta_y, live, wy,
+    ok &= mirror_lanes<C>(gy, v, c, -eta_y, exp, wy,
                            next_v, next_y);
   } else if constexpr (D == LaneKind::leader) {
-    ok &= leader_lanes<R>(gx, u, r, -eta_x, live, next_u,
+    ok &= leader_lanes<R>(gx, u, r, -eta_x, exp, next_u,
                            next_x);
-    ok &= leader_lanes<C>(gy, v, c, -eta_y, live, next_v,
+    ok &= leader_lanes<C>(gy, v, c, -eta_y, exp, next_v,
                            next_y);
   } else if constexpr (D == LaneKind::gda || D == LaneKind::extragradient) {
     /* Projected steps from the pair itself. The extra-gradient's half point
@@ -94,14 +94,14 @@ template <LaneKind D, std::size_t R, std::size_t C>
     // The multiplicative twins of the two above, with the same buffers.
     Lanes* to_x = D == LaneKind::mwu ? next_x : next_u;
     Lanes* to_y = D == LaneKind::mwu ? next_y : next_v;
-    ok &= weighted_lanes<R>(gx, x, r, -eta_x, live, wx, to_x);
-    ok &= weighted_lanes<C>(gy, y, c, -eta_y, live, wy, to_y);
+    ok &= weighted_lanes<R>(gx, x, r, -eta_x, exp, wx, to_x);
+    ok &= weighted_lanes<C>(gy, y, c, -eta_y, exp, wy, to_y);
     if constexpr (D == LaneKind::mirror_prox) {
       lane_products<R, C>(a, r, c, to_x, to_y, half_gx, half_gy);
       ok &= finite_lanes<R>(half_gx, r) & finite_lanes<C>(half_gy, c);
-      ok &= weighted_lanes<R>(half_gx, x, r, -eta_x, live, wx,
+      ok &= weighted_lanes<R>(half_gx, x, r, -eta_x, exp, wx,
                               next_x);
-      ok &= weighted_lanes<C>(half_gy, y, c, -eta_y, live, wy,
+      ok &= weighted_lanes<C>(half_gy, y, c, -eta_y, exp, wy,
                               next_y);
     }
   } else {
@@ -165,6 +165,7 @@ template <LaneKind D, std::size_t R, std::size_t C>
   std::uint64_t steps_to_poll = poll_interval;
   const bool keep_gaps = s.keep_gaps;
   const double threshold = s.threshold;
+  const VectorExpForm exp_form = lane_exp_form();
   Lanes gap[kParts] = {};
   for (std::uint64_t k = 0; k < n && live != 0; ++k) {
     if (--steps_to_poll == 0) {
@@ -175,7 +176,7 @@ template <LaneKind D, std::size_t R, std::size_t C>
       const unsigned part_live = part_bits(live, q);
       if (part_live == 0) continue;
       LanePart& p = s.parts[q];
-      const LaneMask ok = lane_step<D, R, C>(s, p, part_live, gap[q]);
+      const LaneMask ok = lane_step<D, R, C>(s, p, {part_live, exp_form}, gap[q]);
       if (keep_gaps) lanes_of(p.step_gaps)[k] = gap[q];
       // Never true for a NaN gap.
       unsigned ended = part_live & lane_bits(~ok | (gap[q] < threshold));
@@ -261,6 +262,7 @@ template <LaneKind D, std::size_t R, std::size_t C, std::size_t G>
   constexpr std::size_t kChains = G * kParts;
   const std::uint64_t n = groups[0]->num_steps;
   const double threshold = groups[0]->threshold;
+  const VectorExpForm exp_form = lane_exp_form();
   ChainCourse course[kChains];
   std::size_t next_game = 0;
   bool games_left = job.count != 0;
@@ -348,7 +350,7 @@ template <LaneKind D, std::size_t R, std::size_t C, std::size_t G>
     for (std::size_t h = 0; h < kChains; ++h) {
       if (course[h].live != 0) {
         ok[h] = lane_step<D, R, C>(*groups[h / kParts], groups[h / kParts]->parts[h % kParts],
-                                   course[h].live, gap[h]);
+                                   {course[h].live, exp_form}, gap[h]);
       }
     }
     bool draining = false;  // a lane went idle, with no game left to take

@@ -18,11 +18,11 @@ namespace kestrane::detail::KESTRANE_LANE_TARGET {
  * since rounding to nearest is symmetric. Lanes with a non-finite w are
  * left out of the returned mask (their lone step subtracts infinities, so
  * they are given up and run alone). */
-[[KESTRANE_LANES gnu::always_inline]] inline LaneMask two_weights(Lanes* w, unsigned live) noexcept {
+[[KESTRANE_LANES gnu::always_inline]] inline LaneMask two_weights(Lanes* w, ExpLanes exp) noexcept {
   const Lanes first = lane_max(broadcast(-std::numeric_limits<double>::infinity()), w[0]);
   const LaneMask second = w[1] > first;  // the maximum is w_1
   const Lanes t = w[1] - w[0];
-  const Lanes e = lane_exp(second ? -t : t, live);
+  const Lanes e = lane_exp(second ? -t : t, exp);
   const LaneMask finite = finite_lanes<2>(w, 2);
   const Lanes one = broadcast(1.0);
   w[0] = second ? e : one;
@@ -47,7 +47,7 @@ using Out = std::conditional_t<N != 0, Lanes* __restrict, Lanes*>;
 template <std::size_t N>
 [[KESTRANE_LANES gnu::always_inline]] inline LaneMask mirror_lanes(In<N> g, In<N> hat,
                                                      std::size_t n_runtime, Lanes factor,
-                                                     unsigned live, Out<N> w, Out<N> h,
+                                                     ExpLanes exp, Out<N> w, Out<N> h,
                                                      Out<N> z) noexcept {
   const std::size_t n = N != 0 ? N : n_runtime;
   Lanes m = broadcast(-std::numeric_limits<double>::infinity());
@@ -56,8 +56,8 @@ template <std::size_t N>
     m = lane_max(m, w[i]);
   }
   LaneMask finite = all_lanes();
-  if constexpr (N == 2) finite = two_weights(w, live);
-  if constexpr (N != 2) lanes_exp_in_place(w, n, m, live);
+  if constexpr (N == 2) finite = two_weights(w, exp);
+  if constexpr (N != 2) lanes_exp_in_place(w, n, m, exp);
   Lanes hat_sum = broadcast(kDivisorSumStart);
   for (std::size_t i = 0; i < n; ++i) {
     h[i] = hat[i] * w[i] + kOmwuEpsilon;
@@ -90,7 +90,7 @@ template <std::size_t N>
 template <std::size_t N>
 [[KESTRANE_LANES gnu::always_inline]] inline LaneMask leader_lanes(In<N> g, In<N> old_sum,
                                                      std::size_t n_runtime, Lanes factor,
-                                                     unsigned live, Out<N> sum,
+                                                     ExpLanes exp, Out<N> sum,
                                                      Out<N> e) noexcept {
   const std::size_t n = N != 0 ? N : n_runtime;
   Lanes m = broadcast(-std::numeric_limits<double>::infinity());
@@ -100,8 +100,8 @@ template <std::size_t N>
     m = lane_max(m, e[i]);
   }
   LaneMask finite = all_lanes();
-  if constexpr (N == 2) finite = two_weights(e, live);
-  if constexpr (N != 2) lanes_exp_in_place(e, n, m, live);
+  if constexpr (N == 2) finite = two_weights(e, exp);
+  if constexpr (N != 2) lanes_exp_in_place(e, n, m, exp);
   Lanes e_sum = broadcast(kDivisorSumStart);
   for (std::size_t i = 0; i < n; ++i) {
     e_sum += e[i];
@@ -123,7 +123,7 @@ template <std::size_t N>
 template <std::size_t N>
 [[KESTRANE_LANES gnu::always_inline]] inline LaneMask weighted_lanes(In<N> g, In<N> from,
                                                       std::size_t n_runtime, Lanes factor,
-                                                      unsigned live, Out<N> w,
+                                                      ExpLanes exp, Out<N> w,
                                                       Out<N> out) noexcept {
   const std::size_t n = N != 0 ? N : n_runtime;
   Lanes m = broadcast(-std::numeric_limits<double>::infinity());
@@ -132,8 +132,8 @@ template <std::size_t N>
     m = lane_max(m, w[i]);
   }
   LaneMask finite = all_lanes();
-  if constexpr (N == 2) finite = two_weights(w, live);
-  if constexpr (N != 2) lanes_exp_in_place(w, n, m, live);
+  if constexpr (N == 2) finite = two_weights(w, exp);
+  if constexpr (N != 2) lanes_exp_in_place(w, n, m, exp);
   Lanes sum = broadcast(kDivisorSumStart);
   for (std::size_t i = 0; i < n; ++i) {
     out[i] = from[i] * w[i];

@@ -161,31 +161,50 @@ template <std::size_t R, std::size_t C>
   }
 }
 
-/// The C library's exp of the lanes in `wanted` (bit l for lane l); the
-/// others are meaningless. On x86-64 through the vector exp of the
-/// target's width.
-[[KESTRANE_LANES gnu::always_inline]] inline Lanes lane_exp(Lanes x, unsigned wanted) noexcept {
+/// The lanes whose exponentials are wanted (bit l for lane l) and the
+/// vector form of the target's width that gives them, read once by a loop
+/// over many steps: at every call, reading the path and the settings cost
+/// a 2 x 2 sweep about 5% of its time.
+struct ExpLanes {
+  unsigned wanted;
+  VectorExpForm form;
+};
+
+/// The form the target's width takes now.
+inline VectorExpForm lane_exp_form() noexcept {
+#if defined(__x86_64__) && KESTRANE_LANE_PASTE(KESTRANE_LANE_WIDTH_, KESTRANE_LANE_TARGET) == 8
+  return eight_lane_exp_form();
+#elif defined(__x86_64__)
+  return four_lane_exp_form();
+#else
+  return VectorExpForm::library;
+#endif
+}
+
+/// The C library's exp of the wanted lanes; the others are meaningless. On
+/// x86-64 through the vector exp of the target's width.
+[[KESTRANE_LANES gnu::always_inline]] inline Lanes lane_exp(Lanes x, ExpLanes exp) noexcept {
 #if defined(__x86_64__)
-  return exact_exp_lanes(x, wanted);
+  return exact_exp_lanes(x, exp.wanted, exp.form);
 #else
   Lanes out{};
   for (std::size_t l = 0; l < kWidth; ++l) {
-    if (((wanted >> l) & 1u) != 0) out[l] = library_exp(x[l]);
+    if (((exp.wanted >> l) & 1u) != 0) out[l] = library_exp(x[l]);
   }
   return out;
 #endif
 }
 
-/* w[i] := lane_exp(w[i] - m, live) for the n entries: the vector forms of
+/* w[i] := lane_exp(w[i] - m, exp) for the n entries: the vector forms of
  * all of them first, then the library for the lanes they mark. Which lanes
  * need the library changes from entry to entry, and a branch on it per
  * entry, mispredicted, threw away the overlap of the entries around it; the
  * marks of a stretch are one word, the differences kept beside it. */
 [[KESTRANE_LANES gnu::always_inline]] inline void lanes_exp_in_place(Lanes* w, std::size_t n,
                                                                      Lanes m,
-                                                                     unsigned live) noexcept {
+                                                                     ExpLanes exp) noexcept {
 #if defined(__x86_64__)
-  if (exact_exp_vectorised()) {
+  if (exp.form != VectorExpForm::library) {
     // Lane l of entry i is double i * kWidth + l, which is also its mark's
     // bit: a stretch of entries is a stretch of doubles, as the arrays'
     // exponential defers them.
@@ -197,7 +216,8 @@ template <std::size_t R, std::size_t C>
       std::uint64_t marks = 0;
       for (std::size_t i = start; i < end; ++i) {
         difference[i - start] = w[i] - m;
-        const unsigned marked = exp_lanes_or_mark(difference[i - start], &w[i]) & live;
+        const unsigned marked =
+            exp_lanes_or_mark(difference[i - start], &w[i], exp.form) & exp.wanted;
         marks |= std::uint64_t{marked} << ((i - start) * kWidth);
       }
       library_exp_for_marked(reinterpret_cast<double*>(w + start), kept, marks);
@@ -205,7 +225,7 @@ template <std::size_t R, std::size_t C>
     return;
   }
 #endif
-  for (std::size_t i = 0; i < n; ++i) w[i] = lane_exp(w[i] - m, live);
+  for (std::size_t i = 0; i < n; ++i) w[i] = lane_exp(w[i] - m, exp);
 }
 
 }  // namespace kestrane::detail::KESTRANE_LANE_TARGET

@@ -119,20 +119,24 @@ inline bool exact_exp_vectorised() noexcept {
 /// vector form in use), or by the bounded or the mirrored vector form.
 enum class VectorExpForm : unsigned char { library, bounded, mirrored };
 
+namespace detail {
+/// The vector form of a width whose mirrored-form setting is `mirror`.
+inline VectorExpForm vector_form(const std::atomic<bool>& mirror) noexcept {
+  return mirror.load(std::memory_order_relaxed) ? VectorExpForm::mirrored
+                                                : VectorExpForm::bounded;
+}
+}  // namespace detail
+
 /// The form the eight-lane (four-lane) exp takes now. A loop over many
 /// calls reads it once and passes it on, instead of reading the path and
 /// the settings at every call.
 inline VectorExpForm eight_lane_exp_form() noexcept {
-  if (!exact_exp_vectorised()) return VectorExpForm::library;
-  return detail::eight_lanes_mirror_library.load(std::memory_order_relaxed)
-             ? VectorExpForm::mirrored
-             : VectorExpForm::bounded;
+  return exact_exp_vectorised() ? detail::vector_form(detail::eight_lanes_mirror_library)
+                                : VectorExpForm::library;
 }
 inline VectorExpForm four_lane_exp_form() noexcept {
-  if (!exact_exp_vectorised()) return VectorExpForm::library;
-  return detail::four_lanes_mirror_library.load(std::memory_order_relaxed)
-             ? VectorExpForm::mirrored
-             : VectorExpForm::bounded;
+  return exact_exp_vectorised() ? detail::vector_form(detail::four_lanes_mirror_library)
+                                : VectorExpForm::library;
 }
 
 /// An array for exp_in_place: v[i] := exp(v[i] - shift) for its n entries.
@@ -545,10 +549,7 @@ struct EightReduction {
 /// The eight lanes' exp, by the vector form in use.
 [[gnu::target("avx512f"), gnu::always_inline]] inline __mmask8 exp_lanes_or_mark(
     __m512d x, __m512d* out) noexcept {
-  return exp_lanes_or_mark(x, out,
-                           detail::eight_lanes_mirror_library.load(std::memory_order_relaxed)
-                               ? VectorExpForm::mirrored
-                               : VectorExpForm::bounded);
+  return exp_lanes_or_mark(x, out, detail::vector_form(detail::eight_lanes_mirror_library));
 }
 
 /* exp of the lanes of x in `wanted` (bit l for lane l), bit for bit the
@@ -772,10 +773,7 @@ struct FourReduction {
 /// The four lanes' exp, by the vector form in use.
 [[gnu::target("avx2,fma"), gnu::always_inline]] inline unsigned exp_lanes_or_mark(
     __m256d x, __m256d* out) noexcept {
-  return exp_lanes_or_mark(x, out,
-                           detail::four_lanes_mirror_library.load(std::memory_order_relaxed)
-                               ? VectorExpForm::mirrored
-                               : VectorExpForm::bounded);
+  return exp_lanes_or_mark(x, out, detail::vector_form(detail::four_lanes_mirror_library));
 }
 
 namespace detail {

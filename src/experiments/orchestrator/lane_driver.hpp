@@ -209,19 +209,18 @@ using LaneCounts = std::uint64_t __attribute__((vector_size(kWidth * sizeof(std:
 /// other lanes are untouched. Everything else a step reads it writes first.
 [[KESTRANE_LANES]] void start_lane(const SampleLanes::State& s, LanePart& p, std::size_t slot,
                                    const SampleLanes::RefillGame& game) noexcept {
-  const double* const u = game.start != nullptr ? game.start->u.data() : s.start_u.data();
-  const double* const v = game.start != nullptr ? game.start->v.data() : s.start_v.data();
+  const SampleLanes::GameStart& start = game.start != nullptr ? *game.start : s.start;
   for (std::size_t e = 0; e < p.a.size(); ++e) p.a.at(e, slot) = game.a[e];
   for (std::size_t i = 0; i < s.rows; ++i) {
     p.x.at(i, slot) = s.start_x[i];
-    p.u.at(i, slot) = u[i];
+    p.u.at(i, slot) = start.u[i];
   }
   for (std::size_t j = 0; j < s.cols; ++j) {
     p.y.at(j, slot) = s.start_y[j];
-    p.v.at(j, slot) = v[j];
+    p.v.at(j, slot) = start.v[j];
   }
-  p.eta.at(0, slot) = game.start != nullptr ? game.start->eta.x : s.eta_x;
-  p.eta.at(1, slot) = game.start != nullptr ? game.start->eta.y : s.eta_y;
+  p.eta.at(0, slot) = start.eta.x;
+  p.eta.at(1, slot) = start.eta.y;
 }
 
 /// Moves the game in lane `from` of part p into the free lane `to` of part

@@ -126,15 +126,15 @@ namespace kestrane {
 
 struct SampleLanes::State {
   detail::LaneKind kind;
-  double eta_x;  // the row player's step size, where a game brings none
-  double eta_y;  // the column player's
   std::size_t rows;
   std::size_t cols;
   std::uint64_t num_steps;
   double threshold;  // a lane converges at its first gap below this
   bool keep_gaps;    // whether the gap histories are recorded
-  // Where every lane starts: the strategies and the internal vectors, full length.
-  std::vector<double> start_x, start_y, start_u, start_v;
+  // Where every lane starts: the strategies, and the step sizes and
+  // internal vectors of a game that brings none of its own.
+  std::vector<double> start_x, start_y;
+  SampleLanes::GameStart start;
   std::size_t width;                     // lanes per part: the target's vector
   std::vector<detail::LanePart> parts;   // kSampleLanes / width of them
   Vector gaps;                           // lane l's history in entries l * num_steps on

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -45,10 +44,10 @@ void fill_entries(LaneArray& a, std::size_t width, const std::vector<double>& v)
 void start_all_lanes(SampleLanes::State& s) {
   for (LanePart& p : s.parts) {
     fill_entries(p.x, s.width, s.start_x);
-    fill_entries(p.u, s.width, s.start_u);
+    fill_entries(p.u, s.width, s.start.u);
     fill_entries(p.y, s.width, s.start_y);
-    fill_entries(p.v, s.width, s.start_v);
-    fill_entries(p.eta, s.width, {s.eta_x, s.eta_y});
+    fill_entries(p.v, s.width, s.start.v);
+    fill_entries(p.eta, s.width, {s.start.eta.x, s.start.eta.y});
   }
 }
 
@@ -95,19 +94,16 @@ std::pair<std::vector<double>, std::vector<double>> internal_vectors(const AnyDy
 void aim(SampleLanes::State& s, const AnyDynamic& dynamic) {
   AnyDynamic reset_copy = dynamic;
   reset(reset_copy);
-  std::tie(s.start_u, s.start_v) = internal_vectors(reset_copy, s.rows, s.cols);
-  const StepSizes eta = step_sizes(dynamic);
+  s.start = SampleLanes::start_of(reset_copy, s.rows, s.cols);
   s.kind = lane_kind_of(dynamic);
-  s.eta_x = eta.x;
-  s.eta_y = eta.y;
   s.start_x.assign(s.rows, 1.0 / static_cast<double>(s.rows));
   s.start_y.assign(s.cols, 1.0 / static_cast<double>(s.cols));
 }
 
 /* The buffers that lanes holding no game (a group's unused lanes, a
  * refilled lane never loaded) carry through every step: the games, the
- * pairs, the internal vectors and the step sizes. Such lanes run the same arithmetic, and
- * their buffers are zeroed so that it stays finite. Every other buffer is
+ * pairs, the internal vectors and the step sizes. Such lanes run the same
+ * arithmetic, and their buffers are zeroed so that it stays finite. Every other buffer is
  * written in full (all lanes, all entries) by the pass that produces it
  * before anything reads it; the step-major gap history is written at each
  * step and read only up to the last step run, and every entry of a kept
@@ -154,8 +150,6 @@ SampleLanes::State make_state(const AnyDynamic& dynamic, std::size_t rows, std::
   SampleLanes::State s{
       // The kind, step sizes and starts are set by aim below.
       .kind = {},
-      .eta_x = 0.0,
-      .eta_y = 0.0,
       .rows = rows,
       .cols = cols,
       .num_steps = num_steps,
@@ -163,8 +157,7 @@ SampleLanes::State make_state(const AnyDynamic& dynamic, std::size_t rows, std::
       .keep_gaps = options.keep_gaps,
       .start_x = {},
       .start_y = {},
-      .start_u = {},
-      .start_v = {},
+      .start = {},
       .width = width,
       .parts = {},
       .gaps = Vector::unset(kSampleLanes * history),
@@ -205,7 +198,7 @@ SampleLanes::GameStart SampleLanes::start_of(const AnyDynamic& dynamic, std::siz
 
 void SampleLanes::start_internal(const AnyDynamic& dynamic) {
   for (State* s : {state_.get(), twin_.get()}) {
-    if (s != nullptr) std::tie(s->start_u, s->start_v) = internal_vectors(dynamic, s->rows, s->cols);
+    if (s != nullptr) s->start = start_of(dynamic, s->rows, s->cols);
   }
 }
 
